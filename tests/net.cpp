@@ -1,0 +1,206 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace udp_echo_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const char *what)
+{
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+std::uint16_t bind_and_read_port(int fd, in_addr_t host)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(host);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        fail("bind");
+    }
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        fail("getsockname");
+    }
+    return ntohs(address.sin_port);
+}
+
+bool wait_readable(int fd, Clock::time_point end)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) {
+        return false;
+    }
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(left)) > 0;
+}
+
+} // namespace
+
+UdpClient::UdpClient()
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        fail("socket");
+    }
+    port_ = bind_and_read_port(fd_, INADDR_LOOPBACK);
+}
+
+UdpClient::~UdpClient() { close(fd_); }
+
+void UdpClient::send(std::uint16_t to_port, const Bytes &payload) const
+{
+    const sockaddr_in to = loopback(to_port);
+    if (sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) !=
+        static_cast<ssize_t>(payload.size())) {
+        fail("sendto");
+    }
+}
+
+std::optional<Bytes> UdpClient::receive(std::chrono::milliseconds deadline, std::uint16_t *from_port) const
+{
+    if (!wait_readable(fd_, Clock::now() + deadline)) {
+        return std::nullopt;
+    }
+    Bytes buffer(65536);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t got = recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &length);
+    if (got < 0) {
+        fail("recvfrom");
+    }
+    buffer.resize(static_cast<std::size_t>(got));
+    if (from_port != nullptr) {
+        *from_port = ntohs(from.sin_port);
+    }
+    return buffer;
+}
+
+HeldPort::HeldPort()
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        fail("socket");
+    }
+    port_ = bind_and_read_port(fd_, INADDR_ANY);
+}
+
+HeldPort::~HeldPort() { close(fd_); }
+
+std::uint16_t free_port()
+{
+    const HeldPort held;
+    return held.port();
+}
+
+bool is_root() { return geteuid() == 0; }
+
+void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload)
+{
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) {
+        fail("raw socket");
+    }
+    Bytes packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = sizeof(iphdr) / 4;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+    ip.saddr = htonl(INADDR_LOOPBACK);
+    ip.daddr = htonl(INADDR_LOOPBACK);
+    udphdr udp{};
+    udp.source = htons(from_port);
+    udp.dest = htons(to_port);
+    udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+    udp.check = 0; // no checksum, which IPv4 allows
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+    const sockaddr_in to = loopback(to_port);
+    const ssize_t sent =
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    close(fd);
+    if (sent != static_cast<ssize_t>(packet.size())) {
+        fail("raw sendto");
+    }
+}
+
+UdpWatcher::UdpWatcher()
+{
+    fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd_ < 0) {
+        fail("raw watch socket");
+    }
+}
+
+UdpWatcher::~UdpWatcher() { close(fd_); }
+
+int UdpWatcher::count(std::uint16_t from_port, std::uint16_t to_port, std::chrono::milliseconds period)
+{
+    const auto end = Clock::now() + period;
+    unsigned char packet[65536];
+    int seen = 0;
+    while (wait_readable(fd_, end)) {
+        const ssize_t got = recv(fd_, packet, sizeof packet, 0);
+        if (got < static_cast<ssize_t>(sizeof(iphdr))) {
+            continue;
+        }
+        iphdr ip;
+        std::memcpy(&ip, packet, sizeof ip);
+        const std::size_t header = ip.ihl * 4U;
+        if (static_cast<std::size_t>(got) < header + sizeof(udphdr)) {
+            continue;
+        }
+        udphdr udp;
+        std::memcpy(&udp, packet + header, sizeof udp);
+        if (ntohs(udp.source) == from_port && ntohs(udp.dest) == to_port &&
+            ip.saddr == htonl(INADDR_LOOPBACK) && ip.daddr == htonl(INADDR_LOOPBACK)) {
+            ++seen;
+        }
+    }
+    return seen;
+}
+
+std::string report_line(std::uint16_t sender_port, const Bytes &received)
+{
+    std::string line = "Received from 127.0.0.1:" + std::to_string(sender_port) + " request " +
+                       std::to_string(received.size()) + " bytes. Content:";
+    for (const unsigned char byte : received) {
+        char field[4];
+        std::snprintf(field, sizeof field, " %02hhx", byte);
+        line += field;
+    }
+    return line + "\n";
+}
+
+std::string sent_line(std::size_t count) { return "Response sent with " + std::to_string(count) + " bytes\n"; }
+
+std::string withheld_line(std::uint16_t sender_port)
+{
+    return "Response withheld: sender port " + std::to_string(sender_port) + " could start a reply loop\n";
+}
+
+} // namespace udp_echo_test

@@ -1,0 +1,86 @@
+// Loopback helpers for talking to the server: a UDP client, a free port, and
+// for root a raw socket that sends datagrams with a forged source port and one
+// that watches every UDP datagram on the host.
+#ifndef UDP_ECHO_TESTS_NET_H
+#define UDP_ECHO_TESTS_NET_H
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace udp_echo_test {
+
+using Bytes = std::vector<unsigned char>;
+
+// The largest datagram the server takes whole.
+inline constexpr std::size_t request_limit = 1024;
+
+class UdpClient {
+  public:
+    UdpClient(); // bound to 127.0.0.1 at a port of the system's choice
+    ~UdpClient();
+    UdpClient(const UdpClient &) = delete;
+    UdpClient &operator=(const UdpClient &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void send(std::uint16_t to_port, const Bytes &payload) const;
+    // The next datagram within `deadline`, and the port it came from.
+    std::optional<Bytes> receive(std::chrono::milliseconds deadline, std::uint16_t *from_port = nullptr) const;
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A UDP socket bound on all interfaces at a port of the system's choice, held
+// to make a bind conflict.
+class HeldPort {
+  public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort &) = delete;
+    HeldPort &operator=(const HeldPort &) = delete;
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+std::uint16_t free_port();
+
+bool is_root();
+
+// Sends one UDP datagram from 127.0.0.1:from_port to 127.0.0.1:to_port through
+// a raw socket (root only).
+void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload);
+
+// Sees every UDP datagram delivered on the host (root only).
+class UdpWatcher {
+  public:
+    UdpWatcher();
+    ~UdpWatcher();
+    UdpWatcher(const UdpWatcher &) = delete;
+    UdpWatcher &operator=(const UdpWatcher &) = delete;
+    // How many datagrams from `from_port` to `to_port` on 127.0.0.1 it sees
+    // within `period`.
+    int count(std::uint16_t from_port, std::uint16_t to_port, std::chrono::milliseconds period);
+
+  private:
+    int fd_ = -1;
+};
+
+// What the server writes for one datagram: the report line, listed the way
+// printf's " %02hhx" lists each byte.
+std::string report_line(std::uint16_t sender_port, const Bytes &received);
+std::string sent_line(std::size_t count);
+std::string withheld_line(std::uint16_t sender_port);
+
+} // namespace udp_echo_test
+
+#endif

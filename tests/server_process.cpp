@@ -1,0 +1,236 @@
+#include "server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace udp_echo_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void make_pipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    }
+}
+
+void drain(int &fd, std::string &into)
+{
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            into.append(chunk, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) {
+            close(fd);
+            fd = -1;
+        }
+        return; // EAGAIN or end of stream
+    }
+}
+
+} // namespace
+
+ServerProcess::ServerProcess(const Launch &launch)
+{
+    std::vector<std::string> strings;
+    if (!launch.without_program_name) {
+        strings.emplace_back(UDP_ECHO_BINARY);
+    }
+    strings.insert(strings.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<char *> argv;
+    for (auto &s : strings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> environment;
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "UDP_ECHO_FAULT=", 15) != 0) {
+            environment.emplace_back(*e);
+        }
+    }
+    if (launch.fault) {
+        environment.emplace_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
+        environment.emplace_back("UDP_ECHO_FAULT=" + *launch.fault);
+    }
+    std::vector<char *> envp;
+    for (auto &s : environment) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+
+    int out_pipe[2];
+    int err_pipe[2] = {-1, -1};
+    make_pipe(out_pipe);
+    if (!launch.merge_streams) {
+        make_pipe(err_pipe);
+    }
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to exec.
+        dup2(null_fd, STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(launch.merge_streams ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
+        // The server's socket is then the first free descriptor, 3.
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        execve(UDP_ECHO_BINARY, argv.data(), envp.data());
+        _exit(127);
+    }
+    close(null_fd);
+    close(out_pipe[1]);
+    out_fd_ = out_pipe[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    if (!launch.merge_streams) {
+        close(err_pipe[1]);
+        err_fd_ = err_pipe[0];
+        fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    }
+    if (pid_ < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+}
+
+ServerProcess::~ServerProcess()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) {
+        close(out_fd_);
+    }
+    if (err_fd_ >= 0) {
+        close(err_fd_);
+    }
+}
+
+bool ServerProcess::pump(std::chrono::milliseconds timeout)
+{
+    pollfd fds[2];
+    nfds_t count = 0;
+    for (int fd : {out_fd_, err_fd_}) {
+        if (fd >= 0) {
+            fds[count++] = pollfd{fd, POLLIN, 0};
+        }
+    }
+    if (count == 0) {
+        return false;
+    }
+    const int ready = poll(fds, count, static_cast<int>(timeout.count()));
+    if (ready > 0) {
+        if (out_fd_ >= 0) {
+            drain(out_fd_, out_);
+        }
+        if (err_fd_ >= 0) {
+            drain(err_fd_, err_);
+        }
+    }
+    return true;
+}
+
+bool ServerProcess::read_until(const std::function<bool(const std::string &, const std::string &)> &done,
+                               std::chrono::milliseconds deadline)
+{
+    const auto end = Clock::now() + deadline;
+    while (!done(out_, err_)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0 || !pump(left)) {
+            return done(out_, err_);
+        }
+    }
+    return true;
+}
+
+bool ServerProcess::read_until_out_contains(const std::string &text, std::chrono::milliseconds deadline)
+{
+    return read_until([&](const std::string &out, const std::string &) { return out.find(text) != std::string::npos; },
+                      deadline);
+}
+
+void ServerProcess::read_for(std::chrono::milliseconds period)
+{
+    read_until([](const std::string &, const std::string &) { return false; }, period);
+}
+
+std::optional<std::uint16_t> ServerProcess::wait_until_serving()
+{
+    static const std::regex local_line("Listener local address is 0\\.0\\.0\\.0:([0-9]+)\n");
+    std::smatch match;
+    const bool found = read_until(
+        [&](const std::string &out, const std::string &) { return std::regex_search(out, match, local_line); });
+    if (!found) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(std::stoul(match[1].str()));
+}
+
+std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds deadline)
+{
+    const auto end = Clock::now() + deadline;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        pump(left);
+    }
+    int status = 0;
+    for (;;) {
+        const pid_t reaped = waitpid(pid_, &status, WNOHANG);
+        if (reaped == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1);
+        }
+        if (Clock::now() >= end) {
+            return std::nullopt;
+        }
+        usleep(1000);
+    }
+}
+
+bool ServerProcess::running()
+{
+    if (pid_ <= 0) {
+        return false;
+    }
+    const pid_t reaped = waitpid(pid_, nullptr, WNOHANG);
+    if (reaped == pid_) {
+        pid_ = -1;
+    }
+    return reaped == 0;
+}
+
+void ServerProcess::stop()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string startup_lines(std::uint16_t configured, std::uint16_t bound)
+{
+    return "Configured to " + std::to_string(configured) + " port\nCreated listen socket 3\n" +
+           "Listener local address is 0.0.0.0:" + std::to_string(bound) + "\n";
+}
+
+} // namespace udp_echo_test

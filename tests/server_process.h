@@ -1,0 +1,75 @@
+// Runs the udp-echo binary as a child process with its standard output and
+// error on pipes, and reads them with deadlines.
+#ifndef UDP_ECHO_TESTS_SERVER_PROCESS_H
+#define UDP_ECHO_TESTS_SERVER_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace udp_echo_test {
+
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine; only a failing test waits this long.
+inline constexpr std::chrono::milliseconds read_deadline = 5s;
+
+struct Launch {
+    std::vector<std::string> arguments;  // after the program name
+    bool without_program_name = false;   // exec with an empty argument vector
+    bool merge_streams = false;          // standard error into the standard output pipe
+    std::optional<std::string> fault;    // preload the fault library with this UDP_ECHO_FAULT
+};
+
+class ServerProcess {
+  public:
+    explicit ServerProcess(const Launch &launch);
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Reads until `done` holds for what has been read, the pipes close or the
+    // deadline passes; returns whether `done` held.
+    bool read_until(const std::function<bool(const std::string &out, const std::string &err)> &done,
+                    std::chrono::milliseconds deadline = read_deadline);
+    bool read_until_out_contains(const std::string &text, std::chrono::milliseconds deadline = read_deadline);
+    // Reads whatever arrives within `period` (for checking that nothing more comes).
+    void read_for(std::chrono::milliseconds period);
+    // Takes what is already in the pipes, without waiting, so that a busy
+    // server never blocks on a full pipe.
+    void collect() { pump(std::chrono::milliseconds(0)); }
+
+    // Waits for the server to start serving and returns the port it reports.
+    std::optional<std::uint16_t> wait_until_serving();
+
+    // Reads to the end of both streams and reaps the child; the exit status,
+    // or nothing if it did not end in time (it is then killed).
+    std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = read_deadline);
+    bool running();
+    // Stops the server from outside as an operator would, and reaps it.
+    void stop();
+
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+
+  private:
+    bool pump(std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// The three lines of a normal start, as the server writes them.
+std::string startup_lines(std::uint16_t configured, std::uint16_t bound);
+
+} // namespace udp_echo_test
+
+#endif

@@ -1,0 +1,51 @@
+// A server started on a port of the system's choice, ready for datagrams.
+#ifndef UDP_ECHO_TESTS_SERVING_H
+#define UDP_ECHO_TESTS_SERVING_H
+
+#include "net.h"
+#include "server_process.h"
+
+#include <gtest/gtest.h>
+
+namespace udp_echo_test {
+
+class Serving : public testing::Test {
+  protected:
+    void SetUp() override { start({}); }
+
+    void start(Launch launch)
+    {
+        launch.arguments = {"0"};
+        server_.emplace(launch);
+        const auto port = server_->wait_until_serving();
+        ASSERT_TRUE(port) << "server did not start: " << server_->out() << server_->err();
+        port_ = *port;
+        const std::string &out = server_->out();
+        log_start_ = out.find('\n', out.find("Listener local address is")) + 1;
+    }
+
+    ServerProcess &server() { return *server_; }
+    std::uint16_t port() const { return port_; }
+
+    // What the server wrote after its start-up lines, once `text` has come.
+    std::string log_through(const std::string &text)
+    {
+        server_->read_until_out_contains(text);
+        return server_->out().substr(log_start_);
+    }
+    std::string log() const { return server_->out().substr(log_start_); }
+
+  private:
+    std::optional<ServerProcess> server_;
+    std::uint16_t port_ = 0;
+    std::size_t log_start_ = 0;
+};
+
+inline std::string echo_log(std::uint16_t sender, const Bytes &received)
+{
+    return report_line(sender, received) + sent_line(received.size());
+}
+
+} // namespace udp_echo_test
+
+#endif
