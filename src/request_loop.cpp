@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -21,10 +22,27 @@ constexpr std::size_t request_buffer_size = 1024;
 // Each byte is listed as a space and two lower-case hex digits; the line feed
 // that closes the report goes out with the listing.
 constexpr std::size_t listed_byte_width = 3;
-constexpr std::size_t listing_size = request_buffer_size * listed_byte_width + 1;
-constexpr char hex_digits[] = "0123456789abcdef";
-constexpr unsigned nibble_bits = 4;
-constexpr unsigned nibble_mask = 0x0f;
+
+// Every byte's listing, padded to four characters so that one four-byte copy
+// writes it; the copy for the next byte overwrites the padding.
+constexpr std::size_t listing_entry_size = 4;
+using ListingEntry = std::array<char, listing_entry_size>;
+constexpr std::size_t byte_values = 256;
+constexpr std::size_t listing_size = request_buffer_size * listed_byte_width + listing_entry_size;
+
+constexpr std::array<ListingEntry, byte_values> make_listing_table()
+{
+    constexpr char hex_digits[] = "0123456789abcdef";
+    constexpr unsigned nibble_bits = 4;
+    constexpr unsigned nibble_mask = 0x0f;
+    std::array<ListingEntry, byte_values> table{};
+    for (std::size_t value = 0; value < byte_values; ++value) {
+        table[value] = {' ', hex_digits[value >> nibble_bits], hex_digits[value & nibble_mask], ' '};
+    }
+    return table;
+}
+
+constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_table();
 
 // Services that answer anything: echoing to one of them, or to ourselves,
 // would start an exchange that never ends.
@@ -49,15 +67,13 @@ int wait_for_request(int descriptor, fd_set *read_set)
     return select(descriptor + 1, read_set, nullptr, nullptr, nullptr);
 }
 
-// Lists the payload in `listing` and returns the listing's length.
+// Lists the payload in `listing`, closed by a line feed, and returns the
+// listing's length.
 std::size_t format_listing(const unsigned char *payload, std::size_t length, char *listing)
 {
     char *out = listing;
     for (std::size_t i = 0; i < length; ++i) {
-        const unsigned byte = payload[i];
-        out[0] = ' ';
-        out[1] = hex_digits[byte >> nibble_bits];
-        out[2] = hex_digits[byte & nibble_mask];
+        std::memcpy(out, listing_table[payload[i]].data(), listing_entry_size);
         out += listed_byte_width;
     }
     *out++ = '\n';
