@@ -80,8 +80,9 @@ std::size_t format_listing(const unsigned char *payload, std::size_t length, cha
     return static_cast<std::size_t>(out - listing);
 }
 
-void report_request(const sockaddr_in &peer, const unsigned char *payload, ssize_t received, char *listing)
+void report_request(const sockaddr_in &peer, const unsigned char *payload, ssize_t received)
 {
+    char listing[listing_size];
     std::printf("Received from %s:%hu request %zd bytes. Content:", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port),
                 received);
     const std::size_t listed = format_listing(payload, static_cast<std::size_t>(received), listing);
@@ -99,7 +100,6 @@ bool could_start_reply_loop(std::uint16_t peer_port, std::uint16_t bound_port)
 void serve_requests(int descriptor, std::uint16_t bound_port)
 {
     unsigned char request[request_buffer_size];
-    char listing[listing_size];
     sockaddr_in peer;
     socklen_t peer_length = 0;
     fd_set read_set;
@@ -120,7 +120,7 @@ void serve_requests(int descriptor, std::uint16_t bound_port)
             report_failure("Request read error");
             continue;
         }
-        report_request(peer, request, received, listing);
+        report_request(peer, request, received);
 
         const std::uint16_t peer_port = ntohs(peer.sin_port);
         if (could_start_reply_loop(peer_port, bound_port)) {
