@@ -26,15 +26,15 @@ struct Fault {
 Fault read_fault()
 {
     Fault fault;
-    const char *spec = std::getenv("UDP_ECHO_FAULT");
-    if (spec == nullptr) {
+    const char *setting = std::getenv("UDP_ECHO_FAULT");
+    if (setting == nullptr) {
         return fault;
     }
-    const char *colon = std::strchr(spec, ':');
-    if (colon == nullptr || static_cast<std::size_t>(colon - spec) >= sizeof fault.call) {
+    const char *colon = std::strchr(setting, ':');
+    if (colon == nullptr || static_cast<std::size_t>(colon - setting) >= sizeof fault.call) {
         return fault;
     }
-    std::memcpy(fault.call, spec, static_cast<std::size_t>(colon - spec));
+    std::memcpy(fault.call, setting, static_cast<std::size_t>(colon - setting));
     char *end = nullptr;
     fault.nth = std::strtol(colon + 1, &end, 10);
     if (*end == ':') {
