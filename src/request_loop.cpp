@@ -80,11 +80,11 @@ std::size_t format_listing(const unsigned char *payload, std::size_t length, cha
     return static_cast<std::size_t>(out - listing);
 }
 
-void report_request(const sockaddr_in &peer, const unsigned char *payload, ssize_t received)
+void report_request(const sockaddr_in &peer, std::uint16_t peer_port, const unsigned char *payload,
+                    ssize_t received)
 {
     char listing[listing_size];
-    std::printf("Received from %s:%hu request %zd bytes. Content:", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port),
-                received);
+    std::printf("Received from %s:%hu request %zd bytes. Content:", inet_ntoa(peer.sin_addr), peer_port, received);
     const std::size_t listed = format_listing(payload, static_cast<std::size_t>(received), listing);
     std::fwrite(listing, 1, listed, stdout);
 }
@@ -120,9 +120,9 @@ void serve_requests(int descriptor, std::uint16_t bound_port)
             report_failure("Request read error");
             continue;
         }
-        report_request(peer, request, received);
-
         const std::uint16_t peer_port = ntohs(peer.sin_port);
+        report_request(peer, peer_port, request, received);
+
         if (could_start_reply_loop(peer_port, bound_port)) {
             std::printf("Response withheld: sender port %hu could start a reply loop\n", peer_port);
             continue;

@@ -31,8 +31,13 @@ sockaddr_in loopback(std::uint16_t port)
     return address;
 }
 
-std::uint16_t bind_and_read_port(int fd, in_addr_t host)
+// A UDP socket bound to `host` at a port of the system's choice.
+int bound_udp_socket(in_addr_t host, std::uint16_t *port)
 {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("socket");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(host);
@@ -43,7 +48,8 @@ std::uint16_t bind_and_read_port(int fd, in_addr_t host)
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         fail("getsockname");
     }
-    return ntohs(address.sin_port);
+    *port = ntohs(address.sin_port);
+    return fd;
 }
 
 bool wait_readable(int fd, Clock::time_point end)
@@ -58,14 +64,7 @@ bool wait_readable(int fd, Clock::time_point end)
 
 } // namespace
 
-UdpClient::UdpClient()
-{
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        fail("socket");
-    }
-    port_ = bind_and_read_port(fd_, INADDR_LOOPBACK);
-}
+UdpClient::UdpClient() : fd_(bound_udp_socket(INADDR_LOOPBACK, &port_)) {}
 
 UdpClient::~UdpClient() { close(fd_); }
 
@@ -97,14 +96,7 @@ std::optional<Bytes> UdpClient::receive(std::chrono::milliseconds deadline, std:
     return buffer;
 }
 
-HeldPort::HeldPort()
-{
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        fail("socket");
-    }
-    port_ = bind_and_read_port(fd_, INADDR_ANY);
-}
+HeldPort::HeldPort() : fd_(bound_udp_socket(INADDR_ANY, &port_)) {}
 
 HeldPort::~HeldPort() { close(fd_); }
 

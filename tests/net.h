@@ -32,8 +32,8 @@ class UdpClient {
     std::optional<Bytes> receive(std::chrono::milliseconds deadline, std::uint16_t *from_port = nullptr) const;
 
   private:
+    std::uint16_t port_ = 0; // before fd_, whose initialiser sets it
     int fd_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 // A UDP socket bound on all interfaces at a port of the system's choice, held
@@ -47,8 +47,8 @@ class HeldPort {
     std::uint16_t port() const { return port_; }
 
   private:
+    std::uint16_t port_ = 0; // before fd_, whose initialiser sets it
     int fd_ = -1;
-    std::uint16_t port_ = 0;
 };
 
 // A port that was free a moment ago.

@@ -111,7 +111,7 @@ ServerProcess::ServerProcess(const Launch &launch)
 ServerProcess::~ServerProcess()
 {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
     if (out_fd_ >= 0) {
@@ -165,11 +165,6 @@ bool ServerProcess::read_until_out_contains(const std::string &text, std::chrono
                       deadline);
 }
 
-void ServerProcess::read_for(std::chrono::milliseconds period)
-{
-    read_until([](const std::string &, const std::string &) { return false; }, period);
-}
-
 std::optional<std::uint16_t> ServerProcess::wait_until_serving()
 {
     static const std::regex local_line("Listener local address is 0\\.0\\.0\\.0:([0-9]+)\n");
@@ -216,15 +211,6 @@ bool ServerProcess::running()
         pid_ = -1;
     }
     return reaped == 0;
-}
-
-void ServerProcess::stop()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
 }
 
 std::string startup_lines(std::uint16_t configured, std::uint16_t bound)

@@ -29,6 +29,8 @@ struct Launch {
 class ServerProcess {
   public:
     explicit ServerProcess(const Launch &launch);
+    // Stops a server still running from outside, as an operator would, by
+    // its process id, and reaps it.
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
@@ -38,8 +40,6 @@ class ServerProcess {
     bool read_until(const std::function<bool(const std::string &out, const std::string &err)> &done,
                     std::chrono::milliseconds deadline = read_deadline);
     bool read_until_out_contains(const std::string &text, std::chrono::milliseconds deadline = read_deadline);
-    // Reads whatever arrives within `period` (for checking that nothing more comes).
-    void read_for(std::chrono::milliseconds period);
     // Takes what is already in the pipes, without waiting, so that a busy
     // server never blocks on a full pipe.
     void collect() { pump(std::chrono::milliseconds(0)); }
@@ -51,8 +51,6 @@ class ServerProcess {
     // or nothing if it did not end in time (it is then killed).
     std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = read_deadline);
     bool running();
-    // Stops the server from outside as an operator would, and reaps it.
-    void stop();
 
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
