@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int exit_status = 1;
@@ -14,6 +16,21 @@ constexpr int port_argument = 1;
 constexpr int decimal_base = 10;
 constexpr long port_value_min = INT32_MIN;
 constexpr long port_value_max = INT32_MAX;
+
+// Under a flood the log is most of the work: every 1024-byte datagram adds
+// 3,161 characters to it. A buffer this size writes it out in few large
+// writes; the request loop still flushes it whenever it goes idle.
+constexpr std::size_t log_buffer_size = 64 * 1024;
+char log_buffer[log_buffer_size];
+
+// A terminal keeps the standard library's line buffering, so an operator
+// watching still sees every line as it is written.
+void buffer_log_output()
+{
+    if (isatty(STDOUT_FILENO) == 0) {
+        std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer);
+    }
+}
 
 // The port is the low 16 bits of a signed 32-bit value that saturates. strtol
 // gives a 64-bit long on LP64 systems, so the saturation is made here.
@@ -40,6 +57,7 @@ bool parse_port(const char *argument, std::uint16_t *port)
 
 int main(int argc, char *argv[])
 {
+    buffer_log_output();
     // With argc 0 there is no program name to show, only an empty one.
     const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
     if (argc <= port_argument) {

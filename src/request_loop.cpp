@@ -2,8 +2,8 @@
 // reported on standard output. A failed receive or send is reported and the
 // loop goes on; a failed wait ends it.
 #include "echo_server.h"
+#include "report.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -12,37 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 namespace {
-
-constexpr std::size_t request_buffer_size = 1024;
-
-// Each byte is listed as a space and two lower-case hex digits; the line feed
-// that closes the report goes out with the listing.
-constexpr std::size_t listed_byte_width = 3;
-
-// Every byte's listing, padded to four characters so that one four-byte copy
-// writes it; the copy for the next byte overwrites the padding.
-constexpr std::size_t listing_entry_size = 4;
-using ListingEntry = std::array<char, listing_entry_size>;
-constexpr std::size_t byte_values = 256;
-constexpr std::size_t listing_size = request_buffer_size * listed_byte_width + listing_entry_size;
-
-constexpr std::array<ListingEntry, byte_values> make_listing_table()
-{
-    constexpr char hex_digits[] = "0123456789abcdef";
-    constexpr unsigned nibble_bits = 4;
-    constexpr unsigned nibble_mask = 0x0f;
-    std::array<ListingEntry, byte_values> table{};
-    for (std::size_t value = 0; value < byte_values; ++value) {
-        table[value] = {' ', hex_digits[value >> nibble_bits], hex_digits[value & nibble_mask], ' '};
-    }
-    return table;
-}
-
-constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_table();
 
 // Services that answer anything: echoing to one of them, or to ourselves,
 // would start an exchange that never ends.
@@ -67,26 +40,10 @@ int wait_for_request(int descriptor, fd_set *read_set)
     return select(descriptor + 1, read_set, nullptr, nullptr, nullptr);
 }
 
-// Lists the payload in `listing`, closed by a line feed, and returns the
-// listing's length.
-std::size_t format_listing(const unsigned char *payload, std::size_t length, char *listing)
+// Writes what has been formatted so far to standard output, which buffers it.
+void write_log(const char *text, const char *end)
 {
-    char *out = listing;
-    for (std::size_t i = 0; i < length; ++i) {
-        std::memcpy(out, listing_table[payload[i]].data(), listing_entry_size);
-        out += listed_byte_width;
-    }
-    *out++ = '\n';
-    return static_cast<std::size_t>(out - listing);
-}
-
-void report_request(const sockaddr_in &peer, std::uint16_t peer_port, const unsigned char *payload,
-                    ssize_t received)
-{
-    char listing[listing_size];
-    std::printf("Received from %s:%hu request %zd bytes. Content:", inet_ntoa(peer.sin_addr), peer_port, received);
-    const std::size_t listed = format_listing(payload, static_cast<std::size_t>(received), listing);
-    std::fwrite(listing, 1, listed, stdout);
+    std::fwrite(text, 1, static_cast<std::size_t>(end - text), stdout);
 }
 
 bool could_start_reply_loop(std::uint16_t peer_port, std::uint16_t bound_port)
@@ -100,6 +57,8 @@ bool could_start_reply_loop(std::uint16_t peer_port, std::uint16_t bound_port)
 void serve_requests(int descriptor, std::uint16_t bound_port)
 {
     unsigned char request[request_buffer_size];
+    char report[report_line_size];
+    char result[result_line_size];
     sockaddr_in peer;
     socklen_t peer_length = 0;
     fd_set read_set;
@@ -121,10 +80,11 @@ void serve_requests(int descriptor, std::uint16_t bound_port)
             continue;
         }
         const std::uint16_t peer_port = ntohs(peer.sin_port);
-        report_request(peer, peer_port, request, received);
+        write_log(report, put_request_report(report, peer.sin_addr, peer_port, request,
+                                             static_cast<std::size_t>(received)));
 
         if (could_start_reply_loop(peer_port, bound_port)) {
-            std::printf("Response withheld: sender port %hu could start a reply loop\n", peer_port);
+            write_log(result, put_withheld_line(result, peer_port));
             continue;
         }
         const ssize_t sent = sendto(descriptor, request, static_cast<std::size_t>(received), 0,
@@ -133,6 +93,6 @@ void serve_requests(int descriptor, std::uint16_t bound_port)
             report_failure("Can't send response");
             continue;
         }
-        std::printf("Response sent with %zd bytes\n", sent);
+        write_log(result, put_sent_line(result, static_cast<std::size_t>(sent)));
     }
 }

@@ -2,6 +2,8 @@
 // lists it byte for byte.
 #include "serving.h"
 
+#include <arpa/inet.h>
+
 #include <numeric>
 
 namespace udp_echo_test {
@@ -65,6 +67,24 @@ TEST_F(Serving, ReportOfThreeBytesOfText)
     EXPECT_TRUE(client.receive(read_deadline));
     EXPECT_EQ(log_through(sent_line(3)), "Received from 127.0.0.1:" + std::to_string(client.port()) +
                                              " request 3 bytes. Content: 61 62 63\nResponse sent with 3 bytes\n");
+}
+
+// The sender's address as inet_ntoa writes it, for octets of one, two and
+// three digits and for zeros, in each position.
+TEST_F(Serving, ReportNamesTheSenderAddressInDottedDecimal)
+{
+    const in_addr_t senders[] = {0x7f000001, 0x7ffffffe, 0x7f000a64, 0x7f010203, 0x7f6300c8, 0x7fc80909};
+    for (const in_addr_t host : senders) {
+        in_addr address{htonl(host)};
+        const std::string text = inet_ntoa(address);
+        SCOPED_TRACE(text);
+        const UdpClient client(host);
+        client.send(port(), {'x'});
+        EXPECT_EQ(client.receive(read_deadline), Bytes{'x'});
+        const std::string expected = "Received from " + text + ":" + std::to_string(client.port()) +
+                                     " request 1 bytes. Content: 78\nResponse sent with 1 bytes\n";
+        EXPECT_NE(log_through(expected).find(expected), std::string::npos);
+    }
 }
 
 TEST_F(Serving, EachOfTwoSendersGetsItsOwnRepliesAtItsOwnPort)

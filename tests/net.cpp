@@ -66,6 +66,8 @@ bool wait_readable(int fd, Clock::time_point end)
 
 UdpClient::UdpClient() : fd_(bound_udp_socket(INADDR_LOOPBACK, &port_)) {}
 
+UdpClient::UdpClient(in_addr_t host) : fd_(bound_udp_socket(host, &port_)) {}
+
 UdpClient::~UdpClient() { close(fd_); }
 
 void UdpClient::send(std::uint16_t to_port, const Bytes &payload) const

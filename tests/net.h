@@ -22,6 +22,9 @@ inline constexpr std::size_t request_limit = 1024;
 class UdpClient {
   public:
     UdpClient(); // bound to 127.0.0.1 at a port of the system's choice
+    // Bound to another address of the loopback network, 127.0.0.0/8, given in
+    // host order.
+    explicit UdpClient(in_addr_t host);
     ~UdpClient();
     UdpClient(const UdpClient &) = delete;
     UdpClient &operator=(const UdpClient &) = delete;

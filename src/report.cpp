@@ -1,0 +1,124 @@
+// Formatting of the request loop's log lines. This is the busiest code of the
+// program under a flood, so each byte of the listing costs one table look-up
+// and one four-byte copy, and numbers are converted by hand.
+#include "report.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+// Every byte value's listing, padded to four characters so that one four-byte
+// copy writes it; the copy for the next byte overwrites the padding.
+constexpr std::size_t listing_entry_size = listed_byte_width + listing_overrun;
+using ListingEntry = std::array<char, listing_entry_size>;
+constexpr std::size_t byte_values = 256;
+
+constexpr std::array<ListingEntry, byte_values> make_listing_table()
+{
+    constexpr char hex_digits[] = "0123456789abcdef";
+    constexpr unsigned nibble_bits = 4;
+    constexpr unsigned nibble_mask = 0x0f;
+    std::array<ListingEntry, byte_values> table{};
+    for (std::size_t value = 0; value < byte_values; ++value) {
+        table[value] = {' ', hex_digits[value >> nibble_bits], hex_digits[value & nibble_mask], ' '};
+    }
+    return table;
+}
+
+constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_table();
+
+// Bytes listed per pass of the unrolled loop: the loop's own counting then
+// costs little next to the copies.
+constexpr std::size_t bytes_per_block = 8;
+
+constexpr std::size_t decimal_base = 10;
+constexpr std::size_t address_octets = 4;
+
+inline char *put_byte(char *out, unsigned char value)
+{
+    std::memcpy(out, listing_table[value].data(), listing_entry_size);
+    return out + listed_byte_width;
+}
+
+template <std::size_t size> char *put_text(char *out, const char (&text)[size])
+{
+    std::memcpy(out, text, size - 1);
+    return out + size - 1;
+}
+
+char *put_decimal(char *out, std::size_t value)
+{
+    char digits[decimal_digits_max];
+    char *first = digits + sizeof digits;
+    do {
+        *--first = static_cast<char>('0' + value % decimal_base);
+        value /= decimal_base;
+    } while (value != 0);
+    const auto count = static_cast<std::size_t>(digits + sizeof digits - first);
+    std::memcpy(out, first, count);
+    return out + count;
+}
+
+} // namespace
+
+char *put_listing(char *out, const unsigned char *payload, std::size_t length)
+{
+    const unsigned char *const end = payload + length;
+    for (; end - payload >= static_cast<std::ptrdiff_t>(bytes_per_block); payload += bytes_per_block) {
+        put_byte(out + 0 * listed_byte_width, payload[0]);
+        put_byte(out + 1 * listed_byte_width, payload[1]);
+        put_byte(out + 2 * listed_byte_width, payload[2]);
+        put_byte(out + 3 * listed_byte_width, payload[3]);
+        put_byte(out + 4 * listed_byte_width, payload[4]);
+        put_byte(out + 5 * listed_byte_width, payload[5]);
+        put_byte(out + 6 * listed_byte_width, payload[6]);
+        put_byte(out + 7 * listed_byte_width, payload[7]);
+        out += bytes_per_block * listed_byte_width;
+    }
+    for (; payload != end; ++payload) {
+        out = put_byte(out, *payload);
+    }
+    *out++ = '\n';
+    return out;
+}
+
+char *put_address(char *out, in_addr address)
+{
+    // s_addr holds the octets in network order, first octet first in memory.
+    unsigned char octets[address_octets];
+    std::memcpy(octets, &address.s_addr, sizeof octets);
+    out = put_decimal(out, octets[0]);
+    for (std::size_t i = 1; i < address_octets; ++i) {
+        *out++ = '.';
+        out = put_decimal(out, octets[i]);
+    }
+    return out;
+}
+
+char *put_request_report(char *out, in_addr sender, std::uint16_t sender_port, const unsigned char *payload,
+                         std::size_t length)
+{
+    out = put_text(out, "Received from ");
+    out = put_address(out, sender);
+    *out++ = ':';
+    out = put_decimal(out, sender_port);
+    out = put_text(out, " request ");
+    out = put_decimal(out, length);
+    out = put_text(out, " bytes. Content:");
+    return put_listing(out, payload, length);
+}
+
+char *put_sent_line(char *out, std::size_t sent)
+{
+    out = put_text(out, "Response sent with ");
+    out = put_decimal(out, sent);
+    return put_text(out, " bytes\n");
+}
+
+char *put_withheld_line(char *out, std::uint16_t sender_port)
+{
+    out = put_text(out, "Response withheld: sender port ");
+    out = put_decimal(out, sender_port);
+    return put_text(out, " could start a reply loop\n");
+}
