@@ -39,7 +39,6 @@ constexpr std::size_t receive_size = 2048; // larger than any echo, so a long on
 constexpr int idle_poll_ms = 10;           // how often an idle client looks at the clock
 constexpr double percentile_50 = 0.50;
 constexpr double percentile_99 = 0.99;
-constexpr double micros_per_second = 1e6;
 
 struct Options {
     unsigned port = 0;

@@ -23,7 +23,7 @@ void serve_requests(int descriptor, std::uint16_t bound_port);
 inline void report_failure(const char *message)
 {
     const int error = errno;
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout)); // a log that fails is no reason to hold the report back
     errno = error;
     std::perror(message);
 }

@@ -1,11 +1,11 @@
 // Entry: tests the port argument, reports the port, then opens the listener and
 // serves on it. Every way the program ends by itself returns status 1.
 #include "echo_server.h"
+#include "port_argument.h"
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include <unistd.h>
 
@@ -13,44 +13,22 @@ namespace {
 
 constexpr int exit_status = 1;
 constexpr int port_argument = 1;
-constexpr int decimal_base = 10;
-constexpr long port_value_min = INT32_MIN;
-constexpr long port_value_max = INT32_MAX;
 
 // Under a flood the log is most of the work: every 1024-byte datagram adds
 // 3,161 characters to it. A buffer this size writes it out in few large
 // writes; the request loop still flushes it whenever it goes idle.
-constexpr std::size_t log_buffer_size = 64 * 1024;
+constexpr std::size_t kibibyte = 1024;
+constexpr std::size_t log_buffer_size = 64 * kibibyte;
 char log_buffer[log_buffer_size];
 
 // A terminal keeps the standard library's line buffering, so an operator
-// watching still sees every line as it is written.
+// watching still sees every line as it is written. Should setvbuf refuse, the
+// default buffering stays, which costs only speed.
 void buffer_log_output()
 {
     if (isatty(STDOUT_FILENO) == 0) {
-        std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer);
+        static_cast<void>(std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer));
     }
-}
-
-// The port is the low 16 bits of a signed 32-bit value that saturates. strtol
-// gives a 64-bit long on LP64 systems, so the saturation is made here.
-std::uint16_t port_from_value(long value)
-{
-    const long saturated = std::clamp(value, port_value_min, port_value_max);
-    return static_cast<std::uint16_t>(saturated);
-}
-
-// Accepts optional white space, one optional sign and decimal digits, and
-// nothing after them; the range error of strtol is deliberately not looked at.
-bool parse_port(const char *argument, std::uint16_t *port)
-{
-    char *end = nullptr;
-    const long value = std::strtol(argument, &end, decimal_base);
-    if (*argument == '\0' || *end != '\0') {
-        return false;
-    }
-    *port = port_from_value(value);
-    return true;
 }
 
 } // namespace

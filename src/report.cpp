@@ -29,7 +29,7 @@ constexpr std::array<ListingEntry, byte_values> make_listing_table()
 constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_table();
 
 // Bytes listed per pass of the unrolled loop: the loop's own counting then
-// costs little next to the copies.
+// costs little next to the copies. The unroll pragma below must match.
 constexpr std::size_t bytes_per_block = 8;
 
 constexpr std::size_t decimal_base = 10;
@@ -66,14 +66,10 @@ char *put_listing(char *out, const unsigned char *payload, std::size_t length)
 {
     const unsigned char *const end = payload + length;
     for (; end - payload >= static_cast<std::ptrdiff_t>(bytes_per_block); payload += bytes_per_block) {
-        put_byte(out + 0 * listed_byte_width, payload[0]);
-        put_byte(out + 1 * listed_byte_width, payload[1]);
-        put_byte(out + 2 * listed_byte_width, payload[2]);
-        put_byte(out + 3 * listed_byte_width, payload[3]);
-        put_byte(out + 4 * listed_byte_width, payload[4]);
-        put_byte(out + 5 * listed_byte_width, payload[5]);
-        put_byte(out + 6 * listed_byte_width, payload[6]);
-        put_byte(out + 7 * listed_byte_width, payload[7]);
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < bytes_per_block; ++i) {
+            put_byte(out + i * listed_byte_width, payload[i]);
+        }
         out += bytes_per_block * listed_byte_width;
     }
     for (; payload != end; ++payload) {

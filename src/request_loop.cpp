@@ -34,16 +34,18 @@ int wait_for_request(int descriptor, fd_set *read_set)
     if (ready != 0) {
         return ready;
     }
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout)); // see write_log
     FD_ZERO(read_set);
     FD_SET(descriptor, read_set);
     return select(descriptor + 1, read_set, nullptr, nullptr, nullptr);
 }
 
 // Writes what has been formatted so far to standard output, which buffers it.
+// A log that cannot be written (a full disk, a closed standard output) is not
+// a reason to stop echoing, so its errors are ignored.
 void write_log(const char *text, const char *end)
 {
-    std::fwrite(text, 1, static_cast<std::size_t>(end - text), stdout);
+    static_cast<void>(std::fwrite(text, 1, static_cast<std::size_t>(end - text), stdout));
 }
 
 bool could_start_reply_loop(std::uint16_t peer_port, std::uint16_t bound_port)
