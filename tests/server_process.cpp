@@ -27,13 +27,19 @@ void make_pipe(int fds[2])
     }
 }
 
-void drain(int &fd, std::string &into)
+// Reads what is in the pipe. With a sink each chunk goes there as it comes,
+// so that a flood of output is never held whole.
+void drain(int &fd, std::string &into, const std::function<void(const std::string &)> &sink = nullptr)
 {
     char chunk[65536];
     for (;;) {
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got > 0) {
             into.append(chunk, static_cast<std::size_t>(got));
+            if (sink) {
+                sink(into);
+                into.clear();
+            }
             continue;
         }
         if (got == 0) {
@@ -75,29 +81,53 @@ ServerProcess::ServerProcess(const Launch &launch)
     }
     envp.push_back(nullptr);
 
-    int out_pipe[2];
+    out_sink_ = launch.out_sink;
+    int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    make_pipe(out_pipe);
+    if (launch.output == Output::pipe || launch.output == Output::broken_pipe) {
+        make_pipe(out_pipe);
+    }
     if (!launch.merge_streams) {
         make_pipe(err_pipe);
     }
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int full_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (launch.output == Output::broken_pipe) {
+        close(out_pipe[0]); // the server's first write to it raises SIGPIPE
+        out_pipe[0] = -1;
+    }
+    const int out_target = launch.output == Output::full_device ? full_fd : out_pipe[1];
 
     pid_ = fork();
     if (pid_ == 0) {
-        // Only async-signal-safe calls from here to exec.
+        // Only async-signal-safe calls from here to exec. The server gets
+        // the signal dispositions an operator's shell would give it.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         dup2(null_fd, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(launch.merge_streams ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
-        // The server's socket is then the first free descriptor, 3.
+        if (launch.output == Output::closed) {
+            close(STDOUT_FILENO);
+        } else {
+            dup2(out_target, STDOUT_FILENO);
+        }
+        dup2(launch.merge_streams ? out_target : err_pipe[1], STDERR_FILENO);
+        // The server's socket is then the first free descriptor: 3, or 1
+        // when standard output is closed.
         syscall(SYS_close_range, 3U, ~0U, 0U);
         execve(UDP_ECHO_BINARY, argv.data(), envp.data());
         _exit(127);
     }
     close(null_fd);
-    close(out_pipe[1]);
+    close(full_fd);
+    if (out_pipe[1] >= 0) {
+        close(out_pipe[1]);
+    }
     out_fd_ = out_pipe[0];
-    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    if (out_fd_ >= 0) {
+        fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    }
     if (!launch.merge_streams) {
         close(err_pipe[1]);
         err_fd_ = err_pipe[0];
@@ -137,7 +167,7 @@ bool ServerProcess::pump(std::chrono::milliseconds timeout)
     const int ready = poll(fds, count, static_cast<int>(timeout.count()));
     if (ready > 0) {
         if (out_fd_ >= 0) {
-            drain(out_fd_, out_);
+            drain(out_fd_, out_, out_sink_);
         }
         if (err_fd_ >= 0) {
             drain(err_fd_, err_);
@@ -192,6 +222,7 @@ std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds deadli
         const pid_t reaped = waitpid(pid_, &status, WNOHANG);
         if (reaped == pid_) {
             pid_ = -1;
+            ending_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1);
         }
         if (Clock::now() >= end) {

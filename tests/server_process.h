@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,11 +20,23 @@ using namespace std::chrono_literals;
 // Long enough for a loaded machine; only a failing test waits this long.
 inline constexpr std::chrono::milliseconds read_deadline = 5s;
 
+// Where the server's standard output goes.
+enum class Output {
+    pipe,        // a pipe that the test reads
+    closed,      // no descriptor 1 at all
+    full_device, // /dev/full: every write fails with "No space left on device"
+    broken_pipe, // a pipe whose reading end is closed before the server starts
+};
+
 struct Launch {
     std::vector<std::string> arguments;  // after the program name
     bool without_program_name = false;   // exec with an empty argument vector
     bool merge_streams = false;          // standard error into the standard output pipe
     std::optional<std::string> fault;    // preload the fault library with this UDP_ECHO_FAULT
+    Output output = Output::pipe;
+    // When set, standard output is handed to it as it is read instead of
+    // being kept for out(): for logs too large to hold.
+    std::function<void(const std::string &chunk)> out_sink;
 };
 
 class ServerProcess {
@@ -51,6 +64,10 @@ class ServerProcess {
     // or nothing if it did not end in time (it is then killed).
     std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = read_deadline);
     bool running();
+    // The signal that ended the server, once wait_for_exit has seen it end by
+    // one; 0 otherwise.
+    int ending_signal() const { return ending_signal_; }
+    pid_t pid() const { return pid_; }
 
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
@@ -59,6 +76,8 @@ class ServerProcess {
     bool pump(std::chrono::milliseconds timeout);
 
     pid_t pid_ = -1;
+    int ending_signal_ = 0;
+    std::function<void(const std::string &)> out_sink_;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;
