@@ -29,7 +29,7 @@ constexpr std::array<ListingEntry, byte_values> make_listing_table()
 constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_table();
 
 // Bytes listed per pass of the unrolled loop: the loop's own counting then
-// costs little next to the copies. The unroll pragma below must match.
+// costs little next to the copies.
 constexpr std::size_t bytes_per_block = 8;
 
 constexpr std::size_t decimal_base = 10;
@@ -60,13 +60,11 @@ char *put_decimal(char *out, std::size_t value)
     return out + count;
 }
 
-} // namespace
-
 char *put_listing(char *out, const unsigned char *payload, std::size_t length)
 {
     const unsigned char *const end = payload + length;
     for (; end - payload >= static_cast<std::ptrdiff_t>(bytes_per_block); payload += bytes_per_block) {
-#pragma GCC unroll 8
+#pragma GCC unroll bytes_per_block
         for (std::size_t i = 0; i < bytes_per_block; ++i) {
             put_byte(out + i * listed_byte_width, payload[i]);
         }
@@ -91,6 +89,8 @@ char *put_address(char *out, in_addr address)
     }
     return out;
 }
+
+} // namespace
 
 char *put_request_report(char *out, in_addr sender, std::uint16_t sender_port, const unsigned char *payload,
                          std::size_t length)

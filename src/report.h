@@ -35,15 +35,10 @@ inline constexpr std::size_t result_line_size = sizeof "Response withheld: sende
 
 // Each of these writes its text at `out` and returns the end of what it wrote.
 
-// The payload, at most request_buffer_size bytes, as " xx" per byte and a
-// closing line feed. Writes up to listing_overrun bytes past the end.
-char *put_listing(char *out, const unsigned char *payload, std::size_t length);
-
-// The address in dotted-decimal form.
-char *put_address(char *out, in_addr address);
-
-// "Received from A:P request N bytes. Content:" and the listing; `out` has
-// room for report_line_size characters.
+// "Received from A:P request N bytes. Content:", then " xx" for each byte of
+// the payload (at most request_buffer_size bytes) and a line feed; `out` has
+// room for report_line_size characters, of which the last listing_overrun
+// may be written past the returned end.
 char *put_request_report(char *out, in_addr sender, std::uint16_t sender_port, const unsigned char *payload,
                          std::size_t length);
 
