@@ -15,17 +15,30 @@ constexpr int start_attempts = 100;
 constexpr auto start_attempt_wait = 50ms;
 constexpr int datagrams = 300;
 
+const Bytes probe{'?'};
+
 // With no log to read the port from, the server is started on a port found
-// free, and is serving once it answers there.
+// free, and is serving once it answers a probe there.
 bool answers(const UdpClient &client, std::uint16_t port)
 {
     for (int attempt = 0; attempt < start_attempts; ++attempt) {
-        client.send(port, {'?'});
+        client.send(port, probe);
         if (client.receive(start_attempt_wait)) {
             return true;
         }
     }
     return false;
+}
+
+// The next echo that is not a late answer to an earlier probe; the server
+// answers in order, so those come first.
+std::optional<Bytes> next_echo(const UdpClient &client)
+{
+    std::optional<Bytes> echo = client.receive(read_deadline);
+    while (echo == probe) {
+        echo = client.receive(read_deadline);
+    }
+    return echo;
 }
 
 struct UnwritableLog {
@@ -50,7 +63,7 @@ TEST_P(UnwritableLogTest, EveryDatagramIsStillEchoed)
     for (int i = 0; i < datagrams; ++i) {
         const Bytes payload(static_cast<std::size_t>(i * 7 % 1100), static_cast<unsigned char>(i));
         client.send(port, payload);
-        const auto echo = client.receive(read_deadline);
+        const auto echo = next_echo(client);
         const Bytes expected(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(
                                                                    std::min(payload.size(), request_limit)));
         echoed += echo == expected ? 1 : 0;
