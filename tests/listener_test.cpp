@@ -54,7 +54,8 @@ TEST(Listener, BindFailureReadsInOrderWithBothStreamsInOneLog)
 
 struct StartFault {
     const char *name;
-    const char *call; // the call made to fail; none: a real bind to a port that is held
+    const char *call; // the call made to fail, and which of its calls (the first if not
+                      // said); none: a real bind to a port that is held
     int error;
     bool socket_made; // whether the failure comes after "Created listen socket"
     const char *message;
@@ -74,7 +75,8 @@ TEST_P(StartFailure, IsReportedWithTheSystemsTextOnStandardErrorAndEndsWithStatu
     std::optional<HeldPort> held;
     std::optional<std::string> fault;
     if (c.call != nullptr) {
-        fault = std::string(c.call) + ":1:" + std::to_string(c.error);
+        const std::string call = c.call;
+        fault = call + (call.find(':') == std::string::npos ? ":1:" : ":") + std::to_string(c.error);
     } else {
         held.emplace();
     }
@@ -90,6 +92,8 @@ TEST_P(StartFailure, IsReportedWithTheSystemsTextOnStandardErrorAndEndsWithStatu
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
     testing::Values(StartFault{"Socket", "socket", EMFILE, false, "Can't create listen socket"},
+                    StartFault{"ReplySourceOption", "setsockopt:1", ENOPROTOOPT, true, "Can't create listen socket"},
+                    StartFault{"SendBufferOption", "setsockopt:2", ENOBUFS, true, "Can't create listen socket"},
                     StartFault{"Bind", "bind", EACCES, true, "Listener bound error"},
                     StartFault{"PortHeldByAnotherSocket", nullptr, EADDRINUSE, true, "Listener bound error"},
                     StartFault{"PortHeldWithTheLogOnAFullDevice", nullptr, EADDRINUSE, true, "Listener bound error",
