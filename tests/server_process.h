@@ -34,8 +34,8 @@ enum class Output {
 // One write() of the server to its standard output, as the preload library
 // recorded it.
 struct LogWrite {
-    std::size_t size = 0; // bytes asked for
-    long result = 0;      // what write() returned
+    std::size_t size = 0;   // bytes asked for
+    long result = 0;        // what write() returned
     bool ends_line = false; // the bytes asked for end with a line feed
 };
 
@@ -98,8 +98,8 @@ class ServerProcess {
     std::function<void(const std::string &)> out_sink_;
     int out_fd_ = -1;
     int err_fd_ = -1;
-    int out_file_fd_ = -1;        // Output::file: read as it grows
-    std::string write_record_;   // record_log_writes: the record's path
+    int out_file_fd_ = -1;      // Output::file: read as it grows
+    std::string write_record_; // record_log_writes: the record's path
     std::string out_;
     std::string err_;
 };
