@@ -10,6 +10,7 @@ namespace {
 struct StopPoint {
     const char *name;
     const char *call; // the server stops itself at its first call of this
+    bool listening;   // whether all the start-up lines are written by then
     bool datagram;    // whether a datagram is sent first
 };
 
@@ -35,7 +36,7 @@ TEST_P(OnATerminal, EveryLineIsWrittenAsSoonAsItIsComplete)
     }
     ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop at its first " << c.call;
     std::string expected = "Configured to 0 port\n";
-    if (std::string(c.call) != "socket") {
+    if (c.listening) {
         port = server.wait_until_serving();
         ASSERT_TRUE(port) << "start-up lines not seen while the server is stopped: " << server.out();
         expected = startup_lines(0, *port);
@@ -48,9 +49,9 @@ TEST_P(OnATerminal, EveryLineIsWrittenAsSoonAsItIsComplete)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OnATerminal,
-                         testing::Values(StopPoint{"BeforeTheSocketIsMade", "socket", false},
-                                         StopPoint{"AtTheFirstWait", "poll", false},
-                                         StopPoint{"BeforeTheReplyIsSent", "sendmsg", true}),
+                         testing::Values(StopPoint{"BeforeTheSocketIsMade", "socket", false, false},
+                                         StopPoint{"AtTheFirstWait", "poll", true, false},
+                                         StopPoint{"BeforeTheReplyIsSent", "sendmsg", true, true}),
                          [](const testing::TestParamInfo<StopPoint> &param) { return param.param.name; });
 
 // A burst queued while the server is stopped is served without the server
