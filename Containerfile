@@ -6,5 +6,8 @@
 #   podman run --network host udp-echo 7777
 # The log goes to the container's standard output (podman logs, docker logs).
 FROM scratch
+LABEL org.opencontainers.image.title="udp-echo" \
+      org.opencontainers.image.description="UDP echo server that logs every datagram in hexadecimal" \
+      org.opencontainers.image.licenses="ISC"
 COPY build/static/udp-echo /udp-echo
 ENTRYPOINT ["/udp-echo"]
