@@ -26,6 +26,7 @@ constexpr int neighbours = 20;                    // 10.9.0.50 to 10.9.0.69
 constexpr int forged_datagrams = 120;
 constexpr int probes = 12;
 constexpr auto probe_interval = 300ms;
+constexpr auto log_read_interval = 5ms;
 
 const std::vector<std::vector<std::string>> network_set_up = {
     {"ip", "link", "set", "lo", "up"},
@@ -103,16 +104,19 @@ TEST(UnresolvedNeighbours, BurstOfForgedDatagramsFromThemHoldsUpNoEcho)
         const auto next = Clock::now() + probe_interval;
         const Bytes payload{'p', static_cast<unsigned char>(i)};
         client.send(*port, payload);
-        for (auto left = probe_interval; left.count() > 0;
-             left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now())) {
-            const auto echo = client.receive(left);
-            if (echo == payload) {
+        // The log is read all the while, so that only the network can hold
+        // the server up.
+        while (Clock::now() < next) {
+            server.collect();
+            if (client.receive(log_read_interval) == payload) {
                 ++answered;
                 break;
             }
         }
-        std::this_thread::sleep_until(next);
-        server.collect();
+        while (Clock::now() < next) {
+            server.collect();
+            std::this_thread::sleep_for(log_read_interval);
+        }
     }
     EXPECT_EQ(answered, probes) << "probes answered within " << probe_interval.count() << " ms";
 
