@@ -279,6 +279,20 @@ std::optional<long long> cpu_ticks(pid_t pid)
     return std::nullopt;
 }
 
+bool wait_until_waiting(pid_t pid)
+{
+    const auto end = std::chrono::steady_clock::now() + read_deadline;
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    while (std::chrono::steady_clock::now() < end) {
+        // poll and select both sleep in poll_schedule_timeout.
+        if (read_file(wchan).find("poll") != std::string::npos) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
 std::vector<int> socket_descriptors(pid_t pid)
 {
     std::vector<int> sockets;

@@ -106,6 +106,11 @@ int run_command(const std::vector<std::string> &argv);
 // The CPU time, user and system, that process `pid` has used, in clock ticks.
 std::optional<long long> cpu_ticks(pid_t pid);
 
+// Waits until process `pid` sleeps in its wait for datagrams (poll or
+// select), which it enters only once it has written its log out; false if
+// it does not within the read deadline.
+bool wait_until_waiting(pid_t pid);
+
 // The descriptors of `pid` that are sockets.
 std::vector<int> socket_descriptors(pid_t pid);
 

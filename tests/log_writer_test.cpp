@@ -219,6 +219,7 @@ TEST(FullFileSystem, ThatFreesAgainLeavesNoMalformedLine)
         expected.insert(expected.end(), lines.begin(), lines.end());
     }
     EXPECT_EQ(echoed_in_turn(client, port, filling), filling_datagrams);
+    ASSERT_TRUE(wait_until_waiting(server.pid()));
     ASSERT_EQ(unlink(filler.c_str()), 0);
 
     std::vector<Bytes> small;

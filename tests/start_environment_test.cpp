@@ -179,6 +179,7 @@ TEST(FileSizeLimit, OnTheLogStopsNeitherTheEchoNorTheServerAndTearsNoLine)
     }
     EXPECT_EQ(echoed_in_turn(client, port, payloads), past_the_limit);
     ASSERT_TRUE(server.running());
+    ASSERT_TRUE(wait_until_waiting(server.pid()));
 
     const std::string limited = read_file(path);
     EXPECT_LE(limited.size(), file_size_limit);
