@@ -24,6 +24,8 @@ constexpr in_addr_t local_address = 0x0a090001; // 10.9.0.1, on the veth's near 
 constexpr in_addr_t first_neighbour = 0x0a090032; // 10.9.0.50
 constexpr int neighbours = 20;                    // 10.9.0.50 to 10.9.0.69
 constexpr int forged_datagrams = 120;
+constexpr int forged_per_pause = 5;
+constexpr auto forged_pause = 1ms;
 constexpr int probes = 12;
 constexpr auto probe_interval = 300ms;
 constexpr auto log_read_interval = 5ms;
@@ -90,8 +92,15 @@ TEST(UnresolvedNeighbours, BurstOfForgedDatagramsFromThemHoldsUpNoEcho)
 
     const Descriptor raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
     ASSERT_GE(raw.get(), 0) << std::strerror(errno);
+    // Paced a little, and the log read meanwhile, so that the server's
+    // receive buffer takes them all and every reply is held for its
+    // neighbour.
     int forged = 0;
     for (int i = 0; i < forged_datagrams; ++i) {
+        if (i % forged_per_pause == 0) {
+            server.collect();
+            std::this_thread::sleep_for(forged_pause);
+        }
         const in_addr_t from = first_neighbour + static_cast<in_addr_t>(i % neighbours);
         forged += send_forged_from(raw.get(), from, static_cast<std::uint16_t>(40000 + i), *port, request_limit) ? 1
                                                                                                                   : 0;
@@ -128,7 +137,7 @@ TEST(UnresolvedNeighbours, BurstOfForgedDatagramsFromThemHoldsUpNoEcho)
     const int reported = count_lines_starting(server.out(), "Received from 10.9.0.");
     const int failures = count_lines_starting(server.err(), failure);
     const int sent = count_lines_starting(server.out(), sent_line(request_limit).substr(0, 25));
-    EXPECT_GT(reported, 0);
+    EXPECT_EQ(reported, forged_datagrams) << "forged datagrams that reached the server";
     EXPECT_EQ(reported, sent + failures);
     EXPECT_EQ(static_cast<int>(split_lines(server.err()).lines.size()), failures)
         << "standard error holds other than failures to queue a reply:\n" << server.err();
