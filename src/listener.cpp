@@ -1,16 +1,22 @@
-// The listening endpoint: one IPv4 UDP socket on all interfaces, blocking, with
-// no options set. It is never closed: process exit releases it.
-#include "echo_server.h"
+// The listening endpoint: one IPv4 UDP socket on all interfaces. It is never
+// closed: process exit releases it.
+#include "log_writer.h"
+#include "report.h"
+#include "server_phases.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
+
+// A reply to a neighbour whose address is not yet resolved waits in the send
+// buffer for seconds; a large one keeps many such replies from filling it.
+// The system caps it at net.core.wmem_max.
+constexpr int send_buffer_size = 4 * 1024 * 1024;
 
 sockaddr_in any_address_record(std::uint16_t port)
 {
@@ -25,6 +31,25 @@ sockaddr_in any_address_record(std::uint16_t port)
     return record;
 }
 
+bool set_option(int descriptor, int level, int option, int value)
+{
+    return setsockopt(descriptor, level, option, &value, sizeof value) == 0;
+}
+
+// Each datagram's own destination is learnt on receipt, so that its reply
+// leaves from the address that the sender asked: on a host with several
+// addresses, the route's choice would be another, and a connected client
+// would drop the reply.
+bool set_listener_options(int descriptor)
+{
+#ifdef HAVE_IP_PKTINFO
+    if (!set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
+        return false;
+    }
+#endif
+    return set_option(descriptor, SOL_SOCKET, SO_SNDBUF, send_buffer_size);
+}
+
 } // namespace
 
 int open_listener(std::uint16_t port, std::uint16_t *bound_port)
@@ -34,7 +59,11 @@ int open_listener(std::uint16_t port, std::uint16_t *bound_port)
         report_failure("Can't create listen socket");
         return -1;
     }
-    std::printf("Created listen socket %d\n", descriptor);
+    log_commit(put_created_line(log_space(start_line_size), descriptor));
+    if (!set_listener_options(descriptor)) {
+        report_failure("Can't create listen socket");
+        return -1;
+    }
 
     const sockaddr_in bind_record = any_address_record(port);
     if (bind(descriptor, reinterpret_cast<const sockaddr *>(&bind_record), sizeof bind_record) != 0) {
@@ -50,6 +79,6 @@ int open_listener(std::uint16_t port, std::uint16_t *bound_port)
         return -1;
     }
     *bound_port = ntohs(local.sin_port);
-    std::printf("Listener local address is %s:%hu\n", inet_ntoa(local.sin_addr), *bound_port);
+    log_commit(put_local_address_line(log_space(start_line_size), local.sin_addr, *bound_port));
     return descriptor;
 }

@@ -1,61 +1,86 @@
 // Entry: tests the port argument, reports the port, then opens the listener and
 // serves on it. Every way the program ends by itself returns status 1.
-#include "echo_server.h"
+#include "log_writer.h"
 #include "port_argument.h"
+#include "report.h"
+#include "server_phases.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
 constexpr int exit_status = 1;
-constexpr int port_argument = 1;
+constexpr int port_index = 1; // in the argument vector
+constexpr int standard_descriptors = 3;
 
-// Under a flood the log is most of the work: every 1024-byte datagram adds
-// 3,161 characters to it. A buffer this size writes it out in few large
-// writes; the request loop still flushes it whenever it goes idle.
-constexpr std::size_t kibibyte = 1024;
-constexpr std::size_t log_buffer_size = 64 * kibibyte;
-char log_buffer[log_buffer_size];
-
-// A terminal keeps the standard library's line buffering, so an operator
-// watching still sees every line as it is written. Should setvbuf refuse, the
-// default buffering stays, which costs only speed.
-void buffer_log_output()
+// A parent may start the server with standard input, output or error
+// closed. The socket would then take that number, and the log's or the
+// failure reports' writes would go to the socket. With /dev/null on each
+// that is closed, the socket never lands there. Should /dev/null be
+// missing, there is nothing better to put in its place.
+void open_standard_descriptors()
 {
-    if (isatty(STDOUT_FILENO) == 0) {
-        static_cast<void>(std::setvbuf(stdout, log_buffer, _IOFBF, sizeof log_buffer));
+    for (int descriptor = 0; descriptor < standard_descriptors; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            static_cast<void>(open("/dev/null", O_RDWR));
+        }
     }
+}
+
+// Past a file-size limit a write raises SIGXFSZ, whose default would end the
+// server mid-line. Ignored, the write fails with EFBIG instead, which the log
+// treats like a full disk: echoing goes on. SIGPIPE keeps its default, so a
+// log pipe whose reader has gone ends the server like any other program.
+void ignore_file_size_limit()
+{
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); // without it, only the log's ending is at stake
+}
+
+void log_string(const char *text) { log_text(text, std::strlen(text)); }
+
+int finish()
+{
+    flush_log();
+    return exit_status;
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    buffer_log_output();
+    open_standard_descriptors();
+    ignore_file_size_limit();
+    open_log();
     // With argc 0 there is no program name to show, only an empty one.
     const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
-    if (argc <= port_argument) {
-        std::printf("Usage: %s <port>\n", program);
-        return exit_status;
+    if (argc <= port_index) {
+        log_string("Usage: ");
+        log_string(program);
+        log_string(" <port>\n");
+        return finish();
     }
 
-    const char *argument = argv[port_argument];
+    const char *argument = argv[port_index];
     std::uint16_t port = 0;
     if (!parse_port(argument, &port)) {
-        std::printf("Invalid target port: %s\n", argument);
-        return exit_status;
+        log_string("Invalid target port: ");
+        log_string(argument);
+        log_string("\n");
+        return finish();
     }
-    std::printf("Configured to %hu port\n", port);
+    log_commit(put_configured_line(log_space(start_line_size), port));
 
     std::uint16_t bound_port = 0;
     const int descriptor = open_listener(port, &bound_port);
     if (descriptor == -1) {
-        return exit_status;
+        return finish();
     }
     serve_requests(descriptor, bound_port);
-    return exit_status;
+    return finish();
 }

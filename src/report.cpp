@@ -92,29 +92,54 @@ char *put_address(char *out, in_addr address)
 
 } // namespace
 
+char *put_configured_line(char *out, std::uint16_t port)
+{
+    out = put_text(out, configured_text);
+    out = put_decimal(out, port);
+    return put_text(out, configured_port_text);
+}
+
+char *put_created_line(char *out, int descriptor)
+{
+    out = put_text(out, created_text);
+    out = put_decimal(out, static_cast<std::size_t>(descriptor)); // a descriptor is never negative
+    *out++ = '\n';
+    return out;
+}
+
+char *put_local_address_line(char *out, in_addr address, std::uint16_t port)
+{
+    out = put_text(out, local_address_text);
+    out = put_address(out, address);
+    *out++ = ':';
+    out = put_decimal(out, port);
+    *out++ = '\n';
+    return out;
+}
+
 char *put_request_report(char *out, in_addr sender, std::uint16_t sender_port, const unsigned char *payload,
                          std::size_t length)
 {
-    out = put_text(out, "Received from ");
+    out = put_text(out, received_from_text);
     out = put_address(out, sender);
     *out++ = ':';
     out = put_decimal(out, sender_port);
-    out = put_text(out, " request ");
+    out = put_text(out, request_text);
     out = put_decimal(out, length);
-    out = put_text(out, " bytes. Content:");
+    out = put_text(out, content_text);
     return put_listing(out, payload, length);
 }
 
 char *put_sent_line(char *out, std::size_t sent)
 {
-    out = put_text(out, "Response sent with ");
+    out = put_text(out, sent_with_text);
     out = put_decimal(out, sent);
-    return put_text(out, " bytes\n");
+    return put_text(out, sent_bytes_text);
 }
 
 char *put_withheld_line(char *out, std::uint16_t sender_port)
 {
-    out = put_text(out, "Response withheld: sender port ");
+    out = put_text(out, withheld_port_text);
     out = put_decimal(out, sender_port);
-    return put_text(out, " could start a reply loop\n");
+    return put_text(out, withheld_reason_text);
 }

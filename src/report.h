@@ -24,16 +24,50 @@ inline constexpr std::size_t listing_overrun = 1;
 inline constexpr std::size_t decimal_digits_max = 20; // of a 64-bit size
 inline constexpr std::size_t address_text_max = 15;   // 255.255.255.255
 
-inline constexpr std::size_t report_line_size = sizeof "Received from " - 1 + address_text_max + sizeof ":" - 1 +
-                                                decimal_digits_max + sizeof " request " - 1 + decimal_digits_max +
-                                                sizeof " bytes. Content:" - 1 +
-                                                request_buffer_size * listed_byte_width + sizeof "\n" - 1 +
+// The fixed parts of the lines, written once here: the formatting writes
+// them and the buffer sizes below are counted from them.
+inline constexpr char configured_text[] = "Configured to ";
+inline constexpr char configured_port_text[] = " port\n";
+inline constexpr char created_text[] = "Created listen socket ";
+inline constexpr char local_address_text[] = "Listener local address is ";
+inline constexpr char received_from_text[] = "Received from ";
+inline constexpr char request_text[] = " request ";
+inline constexpr char content_text[] = " bytes. Content:";
+inline constexpr char sent_with_text[] = "Response sent with ";
+inline constexpr char sent_bytes_text[] = " bytes\n";
+inline constexpr char withheld_port_text[] = "Response withheld: sender port ";
+inline constexpr char withheld_reason_text[] = " could start a reply loop\n";
+
+// The length of a text without its terminating NUL.
+template <std::size_t size> constexpr std::size_t text_length(const char (&text)[size])
+{
+    static_cast<void>(text);
+    return size - 1;
+}
+
+inline constexpr std::size_t report_line_size = text_length(received_from_text) + address_text_max +
+                                                text_length(":") + decimal_digits_max + text_length(request_text) +
+                                                decimal_digits_max + text_length(content_text) +
+                                                request_buffer_size * listed_byte_width + text_length("\n") +
                                                 listing_overrun;
 
-inline constexpr std::size_t result_line_size = sizeof "Response withheld: sender port " - 1 + decimal_digits_max +
-                                                sizeof " could start a reply loop\n" - 1;
+inline constexpr std::size_t sent_line_size =
+    text_length(sent_with_text) + decimal_digits_max + text_length(sent_bytes_text);
+inline constexpr std::size_t withheld_line_size =
+    text_length(withheld_port_text) + decimal_digits_max + text_length(withheld_reason_text);
+inline constexpr std::size_t result_line_size = sent_line_size > withheld_line_size ? sent_line_size : withheld_line_size;
+
+inline constexpr std::size_t start_line_size = text_length(local_address_text) + address_text_max +
+                                               text_length(":") + decimal_digits_max + text_length("\n");
 
 // Each of these writes its text at `out` and returns the end of what it wrote.
+
+// The start-up lines, "Configured to P port\n", "Created listen socket D\n"
+// and "Listener local address is A:P\n"; `out` has room for
+// start_line_size.
+char *put_configured_line(char *out, std::uint16_t port);
+char *put_created_line(char *out, int descriptor);
+char *put_local_address_line(char *out, in_addr address, std::uint16_t port);
 
 // "Received from A:P request N bytes. Content:", then " xx" for each byte of
 // the payload (at most request_buffer_size bytes) and a line feed; `out` has

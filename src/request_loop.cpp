@@ -1,100 +1,138 @@
 // The request loop: one wait, one receive and one send per datagram, each
-// reported on standard output. A failed receive or send is reported and the
-// loop goes on; a failed wait ends it.
-#include "echo_server.h"
+// reported in the log. A failed receive or send is reported and the loop goes
+// on; a failed wait ends it.
+#include "log_writer.h"
+#include "reply_guard.h"
 #include "report.h"
+#include "server_phases.h"
 
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 
 namespace {
 
-// Services that answer anything: echoing to one of them, or to ourselves,
-// would start an exchange that never ends.
-constexpr std::array<std::uint16_t, 5> reply_loop_ports = {7, 13, 17, 19, 37};
+constexpr int no_wait = 0;
+constexpr int no_time_limit = -1;
+
+#ifdef HAVE_IP_PKTINFO
+// Room for the one control message the socket asks for: the datagram's
+// destination.
+constexpr std::size_t control_size = CMSG_SPACE(sizeof(in_pktinfo));
+#else
+constexpr std::size_t control_size = sizeof(cmsghdr); // no control message comes
+#endif
+
+// One datagram as received: its bytes, its sender and what the system said
+// of where it was sent.
+struct Request {
+    unsigned char payload[request_buffer_size];
+    sockaddr_in peer;
+    alignas(cmsghdr) unsigned char control[control_size];
+    msghdr message;
+    iovec data;
+};
 
 // First asks without waiting whether a datagram is there. Only when none is
-// does the loop block, and then standard output is flushed before it, so the
-// log is complete whenever the server is idle while a burst still costs one
-// wait per datagram and leaves output in large blocks.
-int wait_for_request(int descriptor, fd_set *read_set)
+// does the loop block, and then the log is flushed before it, so the log is
+// complete whenever the server is idle while a burst still costs one wait
+// per datagram and leaves output in large blocks. poll, unlike select, works
+// whatever the descriptor's number; any event counts as ready, and the
+// receive then says what it was.
+int wait_for_request(int descriptor)
 {
-    timeval no_wait{};
-    FD_ZERO(read_set);
-    FD_SET(descriptor, read_set);
-    const int ready = select(descriptor + 1, read_set, nullptr, nullptr, &no_wait);
+    pollfd watch{descriptor, POLLIN, 0};
+    const int ready = poll(&watch, 1, no_wait);
     if (ready != 0) {
         return ready;
     }
-    static_cast<void>(std::fflush(stdout)); // see write_log
-    FD_ZERO(read_set);
-    FD_SET(descriptor, read_set);
-    return select(descriptor + 1, read_set, nullptr, nullptr, nullptr);
+    flush_log();
+    return poll(&watch, 1, no_time_limit);
 }
 
-// Writes what has been formatted so far to standard output, which buffers it.
-// A log that cannot be written (a full disk, a closed standard output) is not
-// a reason to stop echoing, so its errors are ignored.
-void write_log(const char *text, const char *end)
+ssize_t receive_request(int descriptor, Request *request)
 {
-    static_cast<void>(std::fwrite(text, 1, static_cast<std::size_t>(end - text), stdout));
+    request->data = {request->payload, sizeof request->payload};
+    std::memset(&request->message, 0, sizeof request->message);
+    request->message.msg_name = &request->peer;
+    request->message.msg_namelen = sizeof request->peer;
+    request->message.msg_iov = &request->data;
+    request->message.msg_iovlen = 1;
+    request->message.msg_control = request->control;
+    request->message.msg_controllen = sizeof request->control;
+    return recvmsg(descriptor, &request->message, 0);
 }
 
-bool could_start_reply_loop(std::uint16_t peer_port, std::uint16_t bound_port)
+// The reply takes the request's own control message back with it: the
+// destination it reported becomes the reply's source. The interface is left
+// to the route, which may leave by another than the request came in on.
+void keep_reply_source(msghdr *message)
 {
-    return peer_port == bound_port ||
-           std::find(reply_loop_ports.begin(), reply_loop_ports.end(), peer_port) != reply_loop_ports.end();
+#ifdef HAVE_IP_PKTINFO
+    for (cmsghdr *control = CMSG_FIRSTHDR(message); control != nullptr; control = CMSG_NXTHDR(message, control)) {
+        if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
+            in_pktinfo destination;
+            std::memcpy(&destination, CMSG_DATA(control), sizeof destination);
+            destination.ipi_ifindex = 0;
+            std::memcpy(CMSG_DATA(control), &destination, sizeof destination);
+        }
+    }
+#else
+    static_cast<void>(message);
+#endif
+}
+
+// A reply that cannot be queued at once (say, one for a neighbour that never
+// answers address resolution, while the send buffer is full of others) fails
+// rather than stops the service for everyone.
+ssize_t send_reply(int descriptor, Request *request, std::size_t length)
+{
+    keep_reply_source(&request->message);
+    request->data.iov_len = length;
+    return sendmsg(descriptor, &request->message, MSG_DONTWAIT);
 }
 
 } // namespace
 
 void serve_requests(int descriptor, std::uint16_t bound_port)
 {
-    unsigned char request[request_buffer_size];
-    char report[report_line_size];
-    char result[result_line_size];
-    sockaddr_in peer;
-    socklen_t peer_length = 0;
-    fd_set read_set;
+    Request request;
 
     for (;;) {
-        if (wait_for_request(descriptor, &read_set) == -1) {
+        const int ready = wait_for_request(descriptor);
+        if (ready == -1) {
             report_failure("Select error");
             return;
         }
-        if (!FD_ISSET(descriptor, &read_set)) {
+        if (ready == 0) {
             continue;
         }
 
-        peer_length = sizeof peer;
-        const ssize_t received =
-            recvfrom(descriptor, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&peer), &peer_length);
+        const ssize_t received = receive_request(descriptor, &request);
         if (received == -1) {
             report_failure("Request read error");
             continue;
         }
-        const std::uint16_t peer_port = ntohs(peer.sin_port);
-        write_log(report, put_request_report(report, peer.sin_addr, peer_port, request,
-                                             static_cast<std::size_t>(received)));
+        const auto length = static_cast<std::size_t>(received);
+        const std::uint16_t peer_port = ntohs(request.peer.sin_port);
+        log_commit(put_request_report(log_space(report_line_size), request.peer.sin_addr, peer_port,
+                                      request.payload, length));
 
         if (could_start_reply_loop(peer_port, bound_port)) {
-            write_log(result, put_withheld_line(result, peer_port));
+            log_commit(put_withheld_line(log_space(result_line_size), peer_port));
             continue;
         }
-        const ssize_t sent = sendto(descriptor, request, static_cast<std::size_t>(received), 0,
-                                    reinterpret_cast<const sockaddr *>(&peer), peer_length);
+        const ssize_t sent = send_reply(descriptor, &request, length);
         if (sent == -1) {
             report_failure("Can't send response");
             continue;
         }
-        write_log(result, put_sent_line(result, static_cast<std::size_t>(sent)));
+        log_commit(put_sent_line(log_space(result_line_size), static_cast<std::size_t>(sent)));
     }
 }

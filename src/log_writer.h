@@ -1,0 +1,40 @@
+// The log on standard output. It holds finished lines until the system has
+// taken them, so that what is written is never lost to a write that merely
+// had to wait, and every write it makes ends at a line end, so that servers
+// appending to one file keep each other's lines whole.
+#ifndef UDP_ECHO_LOG_WRITER_H
+#define UDP_ECHO_LOG_WRITER_H
+
+#include <cstddef>
+
+// Under a flood the log is most of the work: every 1024-byte datagram adds
+// 3,161 characters to it. A buffer this size writes it out in few large
+// writes.
+inline constexpr std::size_t log_buffer_size = 64 * std::size_t{1024};
+
+// Looks at what standard output is: a terminal gets each line as soon as it
+// is complete, a datagram socket one line per datagram, and anything else
+// the large buffer. Called once, before the first line.
+void open_log();
+
+// Appends text of any length; whole lines are written as the kind of
+// output asks.
+void log_text(const char *text, std::size_t length);
+
+// Room for `size` characters (at most log_buffer_size) at the end of the
+// log, for a line to be formatted in place; log_commit then takes the
+// characters up to `end`.
+char *log_space(std::size_t size);
+void log_commit(const char *end);
+
+// Writes everything held. A write that fails is no reason to stop echoing:
+// what could not be written is dropped, and a line cut part-way is ended
+// before the next one.
+void flush_log();
+
+// perror with the system's text for the current error, after the log has
+// been flushed so that a log of both streams reads in the order things
+// happened. The error number is kept across the flush, which may change it.
+void report_failure(const char *message);
+
+#endif
