@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr in_addr_t local_address = 0x0a090001; // 10.9.0.1, on the veth's near end
 constexpr in_addr_t first_neighbour = 0x0a090032; // 10.9.0.50
 constexpr int neighbours = 20;                    // 10.9.0.50 to 10.9.0.69
-constexpr int forged_datagrams = 120;
 constexpr int forged_per_pause = 5;
 constexpr auto forged_pause = 1ms;
 constexpr int probes = 12;
@@ -74,8 +73,11 @@ int count_lines_starting(const std::string &text, const std::string &start)
     return count;
 }
 
-TEST(UnresolvedNeighbours, BurstOfForgedDatagramsFromThemHoldsUpNoEcho)
+class UnresolvedNeighbours : public testing::TestWithParam<int> {};
+
+TEST_P(UnresolvedNeighbours, BurstOfForgedDatagramsFromThemHoldsUpNoEcho)
 {
+    const int forged_datagrams = GetParam();
     const PrivateNamespaces namespaces(CLONE_NEWNET);
     if (!namespaces.failure().empty()) {
         UDP_ECHO_SKIP_OR_FAIL("the test's network needs a network namespace of its own: " + namespaces.failure());
@@ -143,6 +145,10 @@ TEST(UnresolvedNeighbours, BurstOfForgedDatagramsFromThemHoldsUpNoEcho)
         << "standard error holds other than failures to queue a reply:\n" << server.err();
     EXPECT_TRUE(server.running());
 }
+
+// 120 fill a default send buffer; 400 fill twice the default, the most a
+// stock kernel grants, so that there some replies cannot be queued.
+INSTANTIATE_TEST_SUITE_P(Forged, UnresolvedNeighbours, testing::Values(120, 400));
 
 } // namespace
 } // namespace udp_echo_test
