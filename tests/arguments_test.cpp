@@ -66,10 +66,10 @@ class AcceptedArgument : public testing::TestWithParam<Accepted> {};
 TEST_P(AcceptedArgument, IsConfiguredAsTheLow16BitsOfTheSaturatedValue)
 {
     const Accepted &c = GetParam();
-    ServerProcess server({.arguments = c.arguments, .merge_streams = true, .fault = "bind:1:" + std::to_string(EACCES)});
+    ServerProcess server({.arguments = c.arguments, .fault = "bind:1:" + std::to_string(EACCES)});
     EXPECT_EQ(server.wait_for_exit(), 1);
-    EXPECT_EQ(server.out(), "Configured to " + std::to_string(c.port) + " port\nCreated listen socket 3\n" +
-                                "Listener bound error: " + std::strerror(EACCES) + "\n");
+    EXPECT_EQ(server.out(), "Configured to " + std::to_string(c.port) + " port\nCreated listen socket 3\n");
+    EXPECT_EQ(server.err(), std::string("Listener bound error: ") + std::strerror(EACCES) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AcceptedArgument,

@@ -28,6 +28,8 @@ void PrintTo(const Datagram &c, std::ostream *os) { *os << c.name; }
 
 class EchoOf : public testing::WithParamInterface<Datagram>, public Serving {};
 
+// The lines reach the log pipe while the server goes on running, not only
+// when it ends: the log is complete whenever the server is idle.
 TEST_P(EchoOf, ComesBackUnchangedAndIsListedByteForByte)
 {
     const Datagram &c = GetParam();
@@ -40,6 +42,7 @@ TEST_P(EchoOf, ComesBackUnchangedAndIsListedByteForByte)
     EXPECT_EQ(from, port());
     EXPECT_EQ(log_through(sent_line(c.echoed)), echo_log(client.port(), echoed));
     EXPECT_EQ(server().err(), "");
+    EXPECT_TRUE(server().running());
 }
 
 Bytes all_byte_values()
@@ -144,17 +147,6 @@ TEST_F(Serving, BurstIsEchoedAndReportedInOrder)
     }
     server().read_until([&](const std::string &out, const std::string &) { return out.size() >= expected.size(); });
     EXPECT_EQ(log(), expected);
-}
-
-// A log kept in a pipe or a file is complete whenever the server is idle:
-// the lines arrive while it goes on running, not only when it ends.
-TEST_F(Serving, LogReachesAPipeWhileTheServerRuns)
-{
-    const UdpClient client;
-    client.send(port(), {'h', 'i'});
-    ASSERT_TRUE(client.receive(read_deadline));
-    EXPECT_EQ(log_through(sent_line(2)), echo_log(client.port(), {'h', 'i'}));
-    EXPECT_TRUE(server().running());
 }
 
 } // namespace

@@ -1,16 +1,30 @@
-// A preload library for the tests: makes one socket call of the server fail.
+// A preload library for the tests: makes one socket call of the server fail or
+// stop, and records the server's writes to its standard output.
 //
 //   UDP_ECHO_FAULT=NAME:N:ERRNO
 //
-// fails the Nth call (counted from 1) of NAME, one of socket, bind,
-// getsockname, select, recvfrom or sendto, with the error number ERRNO, without
-// calling the real function: the socket is left as it was, so a datagram whose
-// receive failed is still queued. Every other call goes to the system.
+// fails the Nth call (counted from 1) of NAME, one of socket, setsockopt,
+// bind, getsockname, poll, recvmsg or sendmsg, with the error number ERRNO,
+// without calling the real function: the socket is left as it was, so a
+// datagram whose receive failed is still queued. With "stop" in place of
+// ERRNO, the server stops itself by SIGSTOP at the Nth call instead, and makes
+// the call once it is continued, so that a test can look at what it had
+// written by then. Every other call goes to the system.
+//
+//   UDP_ECHO_WRITE_RECORD=PATH
+//
+// appends one line to PATH for each write() to descriptor 1: the size asked
+// for, the result, and 1 when the bytes asked for end with a line feed (else
+// 0).
 #include <dlfcn.h>
-#include <sys/select.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +34,7 @@ struct Fault {
     char call[32] = {};
     long nth = 0;
     int error = 0;
+    bool stop = false;
     long seen = 0;
 };
 
@@ -38,12 +53,14 @@ Fault read_fault()
     char *end = nullptr;
     fault.nth = std::strtol(colon + 1, &end, 10);
     if (*end == ':') {
+        fault.stop = std::strcmp(end + 1, "stop") == 0;
         fault.error = static_cast<int>(std::strtol(end + 1, nullptr, 10));
     }
     return fault;
 }
 
-// True when this call of `call` is the one to fail; errno is then set.
+// True when this call of `call` is the one to fail; errno is then set. When
+// the fault is a stop, stops the process here and yields false.
 bool fails_now(const char *call)
 {
     static Fault fault = read_fault();
@@ -51,6 +68,12 @@ bool fails_now(const char *call)
         return false;
     }
     if (++fault.seen != fault.nth) {
+        return false;
+    }
+    if (fault.stop) {
+        const int error = errno;
+        raise(SIGSTOP);
+        errno = error;
         return false;
     }
     errno = fault.error;
@@ -62,6 +85,27 @@ template <typename Function> Function real(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// Opened and closed for each record, so that the record holds no descriptor
+// of the server's between writes.
+void record_write(const void *buffer, size_t size, ssize_t result)
+{
+    static const char *path = std::getenv("UDP_ECHO_WRITE_RECORD");
+    static auto next = real<ssize_t (*)(int, const void *, size_t)>("write");
+    if (path == nullptr) {
+        return;
+    }
+    const int error = errno;
+    const bool ends_line = size > 0 && static_cast<const char *>(buffer)[size - 1] == '\n';
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "%zu %zd %d\n", size, result, ends_line ? 1 : 0);
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+        static_cast<void>(next(fd, line, static_cast<size_t>(length)));
+        close(fd);
+    }
+    errno = error;
+}
+
 } // namespace
 
 extern "C" {
@@ -70,6 +114,12 @@ int socket(int domain, int type, int protocol) noexcept
 {
     static auto next = real<int (*)(int, int, int)>("socket");
     return fails_now("socket") ? -1 : next(domain, type, protocol);
+}
+
+int setsockopt(int fd, int level, int name, const void *value, socklen_t length) noexcept
+{
+    static auto next = real<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
+    return fails_now("setsockopt") ? -1 : next(fd, level, name, value, length);
 }
 
 int bind(int fd, const sockaddr *address, socklen_t length) noexcept
@@ -84,22 +134,32 @@ int getsockname(int fd, sockaddr *address, socklen_t *length) noexcept
     return fails_now("getsockname") ? -1 : next(fd, address, length);
 }
 
-int select(int count, fd_set *read_set, fd_set *write_set, fd_set *except_set, timeval *timeout)
+int poll(pollfd *fds, nfds_t count, int timeout)
 {
-    static auto next = real<int (*)(int, fd_set *, fd_set *, fd_set *, timeval *)>("select");
-    return fails_now("select") ? -1 : next(count, read_set, write_set, except_set, timeout);
+    static auto next = real<int (*)(pollfd *, nfds_t, int)>("poll");
+    return fails_now("poll") ? -1 : next(fds, count, timeout);
 }
 
-ssize_t recvfrom(int fd, void *buffer, size_t size, int flags, sockaddr *address, socklen_t *length)
+ssize_t recvmsg(int fd, msghdr *message, int flags)
 {
-    static auto next = real<ssize_t (*)(int, void *, size_t, int, sockaddr *, socklen_t *)>("recvfrom");
-    return fails_now("recvfrom") ? -1 : next(fd, buffer, size, flags, address, length);
+    static auto next = real<ssize_t (*)(int, msghdr *, int)>("recvmsg");
+    return fails_now("recvmsg") ? -1 : next(fd, message, flags);
 }
 
-ssize_t sendto(int fd, const void *buffer, size_t size, int flags, const sockaddr *address, socklen_t length)
+ssize_t sendmsg(int fd, const msghdr *message, int flags)
 {
-    static auto next = real<ssize_t (*)(int, const void *, size_t, int, const sockaddr *, socklen_t)>("sendto");
-    return fails_now("sendto") ? -1 : next(fd, buffer, size, flags, address, length);
+    static auto next = real<ssize_t (*)(int, const msghdr *, int)>("sendmsg");
+    return fails_now("sendmsg") ? -1 : next(fd, message, flags);
+}
+
+ssize_t write(int fd, const void *buffer, size_t size)
+{
+    static auto next = real<ssize_t (*)(int, const void *, size_t)>("write");
+    const ssize_t result = next(fd, buffer, size);
+    if (fd == STDOUT_FILENO) {
+        record_write(buffer, size, result);
+    }
+    return result;
 }
 
 } // extern "C"

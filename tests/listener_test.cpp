@@ -41,15 +41,6 @@ TEST(Listener, BindsTheGivenPortOnAllInterfaces)
     EXPECT_EQ(from, wanted);
 }
 
-TEST(Listener, PortHeldByAnotherSocketIsABindFailure)
-{
-    const HeldPort held;
-    ServerProcess server({.arguments = {std::to_string(held.port())}});
-    EXPECT_EQ(server.wait_for_exit(), 1);
-    EXPECT_EQ(server.out(), "Configured to " + std::to_string(held.port()) + " port\nCreated listen socket 3\n");
-    EXPECT_EQ(server.err(), std::string("Listener bound error: ") + std::strerror(EADDRINUSE) + "\n");
-}
-
 // With both streams in one log, the lines already written come before the
 // failure report.
 TEST(Listener, BindFailureReadsInOrderWithBothStreamsInOneLog)
@@ -63,32 +54,51 @@ TEST(Listener, BindFailureReadsInOrderWithBothStreamsInOneLog)
 
 struct StartFault {
     const char *name;
-    const char *call;
+    const char *call; // the call made to fail, and which of its calls (the first if not
+                      // said); none: a real bind to a port that is held
     int error;
-    std::string lines_before; // standard output ahead of the report
+    bool socket_made; // whether the failure comes after "Created listen socket"
     const char *message;
+    Output output = Output::pipe;
 };
 
 void PrintTo(const StartFault &c, std::ostream *os) { *os << c.name; }
 
 class StartFailure : public testing::TestWithParam<StartFault> {};
 
-TEST_P(StartFailure, IsReportedWithTheSystemsTextAndEndsWithStatusOne)
+// The report is on standard error alone, and the log holds the lines before it
+// and nothing of it. A log that cannot be written changes neither the report's
+// text nor the error number it gives.
+TEST_P(StartFailure, IsReportedWithTheSystemsTextOnStandardErrorAndEndsWithStatusOne)
 {
     const StartFault &c = GetParam();
-    ServerProcess server(
-        {.arguments = {"0"}, .merge_streams = true, .fault = std::string(c.call) + ":1:" + std::to_string(c.error)});
+    std::optional<HeldPort> held;
+    std::optional<std::string> fault;
+    if (c.call != nullptr) {
+        const std::string call = c.call;
+        fault = call + (call.find(':') == std::string::npos ? ":1:" : ":") + std::to_string(c.error);
+    } else {
+        held.emplace();
+    }
+    const std::string port = held ? std::to_string(held->port()) : "0";
+    ServerProcess server({.arguments = {port}, .fault = fault, .output = c.output});
     EXPECT_EQ(server.wait_for_exit(), 1);
-    EXPECT_EQ(server.out(), c.lines_before + c.message + ": " + std::strerror(c.error) + "\n");
+    EXPECT_EQ(server.err(), std::string(c.message) + ": " + std::strerror(c.error) + "\n");
+    if (c.output == Output::pipe) {
+        EXPECT_EQ(server.out(), "Configured to " + port + " port\n" + (c.socket_made ? "Created listen socket 3\n" : ""));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
-    testing::Values(StartFault{"Socket", "socket", EMFILE, "Configured to 0 port\n", "Can't create listen socket"},
-                    StartFault{"Bind", "bind", EACCES, "Configured to 0 port\nCreated listen socket 3\n",
-                               "Listener bound error"},
-                    StartFault{"LocalAddress", "getsockname", ENOBUFS,
-                               "Configured to 0 port\nCreated listen socket 3\n", "Reading local address failed"}),
+    testing::Values(StartFault{"Socket", "socket", EMFILE, false, "Can't create listen socket"},
+                    StartFault{"ReplySourceOption", "setsockopt:1", ENOPROTOOPT, true, "Can't create listen socket"},
+                    StartFault{"SendBufferOption", "setsockopt:2", ENOBUFS, true, "Can't create listen socket"},
+                    StartFault{"Bind", "bind", EACCES, true, "Listener bound error"},
+                    StartFault{"PortHeldByAnotherSocket", nullptr, EADDRINUSE, true, "Listener bound error"},
+                    StartFault{"PortHeldWithTheLogOnAFullDevice", nullptr, EADDRINUSE, true, "Listener bound error",
+                               Output::full_device},
+                    StartFault{"LocalAddress", "getsockname", ENOBUFS, true, "Reading local address failed"}),
     [](const testing::TestParamInfo<StartFault> &param) { return param.param.name; });
 
 } // namespace

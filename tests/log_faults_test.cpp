@@ -11,35 +11,7 @@
 namespace udp_echo_test {
 namespace {
 
-constexpr int start_attempts = 100;
-constexpr auto start_attempt_wait = 50ms;
 constexpr int datagrams = 300;
-
-const Bytes probe{'?'};
-
-// With no log to read the port from, the server is started on a port found
-// free, and is serving once it answers a probe there.
-bool answers(const UdpClient &client, std::uint16_t port)
-{
-    for (int attempt = 0; attempt < start_attempts; ++attempt) {
-        client.send(port, probe);
-        if (client.receive(start_attempt_wait)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The next echo that is not a late answer to an earlier probe; the server
-// answers in order, so those come first.
-std::optional<Bytes> next_echo(const UdpClient &client)
-{
-    std::optional<Bytes> echo = client.receive(read_deadline);
-    while (echo == probe) {
-        echo = client.receive(read_deadline);
-    }
-    return echo;
-}
 
 struct UnwritableLog {
     const char *name;
@@ -52,10 +24,12 @@ class UnwritableLogTest : public testing::TestWithParam<UnwritableLog> {};
 
 TEST_P(UnwritableLogTest, EveryDatagramIsStillEchoed)
 {
-    const std::uint16_t port = free_port();
-    ServerProcess server({.arguments = {std::to_string(port)}, .output = GetParam().output});
+    // With no log to read the port from, it is read from /proc.
+    ServerProcess server({.arguments = {"0"}, .output = GetParam().output});
+    const auto bound = bound_udp_port(server.pid(), read_deadline);
+    ASSERT_TRUE(bound) << server.err();
+    const std::uint16_t port = *bound;
     const UdpClient client;
-    ASSERT_TRUE(answers(client, port)) << server.err();
 
     // Sizes that fill the log's buffer many times over, so that it is
     // written (and fails) again and again along the way.
@@ -63,7 +37,7 @@ TEST_P(UnwritableLogTest, EveryDatagramIsStillEchoed)
     for (int i = 0; i < datagrams; ++i) {
         const Bytes payload(static_cast<std::size_t>(i * 7 % 1100), static_cast<unsigned char>(i));
         client.send(port, payload);
-        const auto echo = next_echo(client);
+        const auto echo = client.receive(read_deadline);
         const Bytes expected(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(
                                                                    std::min(payload.size(), request_limit)));
         echoed += echo == expected ? 1 : 0;
@@ -83,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnwritableLogTest,
 // SIGPIPE's default action ends it there.
 TEST(LogPipe, WhoseReaderHasGoneEndsTheServerBySigpipe)
 {
-    ServerProcess server({.arguments = {std::to_string(free_port())}, .output = Output::broken_pipe});
+    ServerProcess server({.arguments = {"0"}, .output = Output::broken_pipe});
     EXPECT_EQ(server.wait_for_exit(), -1);
     EXPECT_EQ(server.ending_signal(), SIGPIPE);
     EXPECT_EQ(server.err(), "");

@@ -1,5 +1,6 @@
 // The request loop's failures, made by failing one platform call of the real
-// binary. Both streams go to one log, so the order of lines is checked too.
+// binary. Each report is on standard error alone and the log holds nothing of
+// it; one test with both streams in one log checks their order.
 #include "serving.h"
 
 #include <cerrno>
@@ -10,69 +11,114 @@ namespace {
 
 std::string failure(const char *message, int error) { return std::string(message) + ": " + std::strerror(error) + "\n"; }
 
+std::string fault_of(const char *call, int nth, int error)
+{
+    return std::string(call) + ":" + std::to_string(nth) + ":" + std::to_string(error);
+}
+
+const Bytes first{'f', 'i', 'r', 's', 't'};
+const Bytes second{'n', 'e', 'x', 't'};
+
+struct SurvivedFault {
+    const char *name;
+    const char *call; // its first call fails
+    int error;
+    const char *message;
+    bool first_answered; // whether the datagram it struck is still answered
+};
+
+void PrintTo(const SurvivedFault &c, std::ostream *os) { *os << c.name; }
+
+class SurvivedLoopFault : public testing::WithParamInterface<SurvivedFault>, public Serving {
+  protected:
+    void SetUp() override { start({.fault = fault_of(GetParam().call, 1, GetParam().error)}); }
+};
+
+// Two datagrams are queued together. A failed receive takes nothing from the
+// socket, so its datagram is served on the next pass; a datagram whose send
+// failed is reported but not answered, and gets no sent-count line. Either
+// way the next one is answered.
+TEST_P(SurvivedLoopFault, IsReportedOnStandardErrorAloneAndServiceGoesOn)
+{
+    const SurvivedFault &c = GetParam();
+    const UdpClient client;
+    client.send(port(), first);
+    client.send(port(), second);
+    if (c.first_answered) {
+        EXPECT_EQ(client.receive(read_deadline), first);
+    }
+    EXPECT_EQ(client.receive(read_deadline), second);
+    EXPECT_EQ(client.receive(100ms), std::nullopt);
+    const std::string first_log = c.first_answered ? echo_log(client.port(), first) : report_line(client.port(), first);
+    EXPECT_EQ(log_through(sent_line(second.size())), first_log + echo_log(client.port(), second));
+    const std::string expected_err = failure(c.message, c.error);
+    server().read_until([&](const std::string &, const std::string &err) { return err == expected_err; });
+    EXPECT_EQ(server().err(), expected_err);
+    EXPECT_TRUE(server().running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SurvivedLoopFault,
+                         testing::Values(SurvivedFault{"Receive", "recvmsg", ENOBUFS, "Request read error", true},
+                                         SurvivedFault{"Send", "sendmsg", EPERM, "Can't send response", false}),
+                         [](const testing::TestParamInfo<SurvivedFault> &param) { return param.param.name; });
+
 class LoopFault : public Serving {
   protected:
     void SetUp() override {}
-    void start_failing(const std::string &call, int nth, int error)
-    {
-        start({.merge_streams = true, .fault = call + ":" + std::to_string(nth) + ":" + std::to_string(error)});
-    }
 };
 
-// A failed receive takes nothing from the socket: the report comes first,
-// then the datagram is served on the next pass, and so is the one after it.
-TEST_F(LoopFault, FailedReceiveIsReportedAndServiceGoesOn)
+// With both streams in one log, the report of the failed send comes between
+// the datagram's report line and the next datagram's lines.
+TEST_F(LoopFault, FailedSendReadsInOrderWithBothStreamsInOneLog)
 {
-    start_failing("recvfrom", 1, ENOBUFS);
+    start({.merge_streams = true, .fault = fault_of("sendmsg", 1, EPERM)});
     const UdpClient client;
-    const Bytes first{1, 2};
-    const Bytes second{3, 4, 5};
-    client.send(port(), first);
-    EXPECT_EQ(client.receive(read_deadline), first);
-    client.send(port(), second);
-    EXPECT_EQ(client.receive(read_deadline), second);
-    EXPECT_EQ(log_through(sent_line(second.size())),
-              failure("Request read error", ENOBUFS) + echo_log(client.port(), first) + echo_log(client.port(), second));
-    EXPECT_TRUE(server().running());
-}
-
-// A datagram whose send failed is reported but not answered, and gets no
-// sent-count line; the next is answered.
-TEST_F(LoopFault, FailedSendIsReportedAndServiceGoesOn)
-{
-    start_failing("sendto", 1, EPERM);
-    const UdpClient client;
-    const Bytes first{'l', 'o', 's', 't'};
-    const Bytes second{'n', 'e', 'x', 't'};
     client.send(port(), first);
     client.send(port(), second);
     EXPECT_EQ(client.receive(read_deadline), second);
-    EXPECT_EQ(client.receive(100ms), std::nullopt);
     EXPECT_EQ(log_through(sent_line(second.size())), report_line(client.port(), first) +
                                                          failure("Can't send response", EPERM) +
                                                          echo_log(client.port(), second));
-    EXPECT_TRUE(server().running());
 }
 
-// Each pass first polls and then, being idle, blocks: the third wait is the
-// first of the pass after one datagram has been served.
-TEST_F(LoopFault, FailedWaitEndsTheProgramWithStatusOne)
+struct WaitFault {
+    const char *name;
+    int nth; // which call of poll fails
+    int error;
+    bool datagram; // whether one datagram is served first
+};
+
+void PrintTo(const WaitFault &c, std::ostream *os) { *os << c.name; }
+
+class FailedWait : public testing::WithParamInterface<WaitFault>, public Serving {
+  protected:
+    void SetUp() override { start({.fault = fault_of("poll", GetParam().nth, GetParam().error)}); }
+};
+
+TEST_P(FailedWait, IsReportedOnStandardErrorAloneAndEndsTheProgramWithStatusOne)
 {
-    start_failing("select", 3, ENOMEM);
+    const WaitFault &c = GetParam();
     const UdpClient client;
     const Bytes payload{9};
-    client.send(port(), payload);
-    EXPECT_EQ(client.receive(read_deadline), payload);
+    std::string expected_log;
+    if (c.datagram) {
+        client.send(port(), payload);
+        EXPECT_EQ(client.receive(read_deadline), payload);
+        expected_log = echo_log(client.port(), payload);
+    }
     EXPECT_EQ(server().wait_for_exit(), 1);
-    EXPECT_EQ(log(), echo_log(client.port(), payload) + failure("Select error", ENOMEM));
+    EXPECT_EQ(log(), expected_log);
+    EXPECT_EQ(server().err(), failure("Select error", c.error));
 }
 
-TEST_F(LoopFault, InterruptedWaitIsAWaitFailure)
-{
-    start_failing("select", 2, EINTR);
-    EXPECT_EQ(server().wait_for_exit(), 1);
-    EXPECT_EQ(log(), failure("Select error", EINTR));
-}
+// Each pass first polls without waiting and then, being idle, flushes the
+// log and blocks in a second poll. The first pass finds nothing, so the
+// second call is its blocking wait, and the third is the first of the pass
+// after one datagram has been served.
+INSTANTIATE_TEST_SUITE_P(Cases, FailedWait,
+                         testing::Values(WaitFault{"InterruptedBlockingWait", 2, EINTR, false},
+                                         WaitFault{"WaitAfterADatagram", 3, ENOMEM, true}),
+                         [](const testing::TestParamInfo<WaitFault> &param) { return param.param.name; });
 
 } // namespace
 } // namespace udp_echo_test

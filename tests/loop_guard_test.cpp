@@ -1,6 +1,8 @@
 // The reply-loop guard, driven by datagrams with forged source ports sent from
-// a raw socket; a second raw socket sees every UDP datagram on the host, so a
-// reply that should not exist would be seen.
+// a raw socket, each test in a network namespace of its own. A second raw
+// socket sees every UDP datagram there, so a reply that should not exist would
+// be seen; in the same run it must see the reply to a control datagram from an
+// answered port, so that seeing no reply means something.
 #include "serving.h"
 
 #include <cerrno>
@@ -11,81 +13,90 @@ namespace {
 
 constexpr auto quiet_period = 300ms;
 
-class LoopGuard : public Serving {
+enum class Outcome {
+    answered,     // echoed to the sender
+    withheld,     // reported, then the withheld line, and nothing on the wire
+    send_failure, // reported, then the send's failure on standard error
+};
+
+struct Sender {
+    const char *name;
+    std::optional<std::uint16_t> port; // none: the server's own port
+    Outcome outcome;
+};
+
+void PrintTo(const Sender &c, std::ostream *os) { *os << c.name; }
+
+class LoopGuard : public testing::WithParamInterface<Sender>, public Serving {
   protected:
     void SetUp() override
     {
-        if (!is_root()) {
-            GTEST_SKIP() << "forging source ports needs a raw socket, which needs root";
-        }
+        UDP_ECHO_REQUIRE_ROOT("forging source ports needs a raw socket, which needs root");
+        enter_private_network();
         Serving::SetUp();
-    }
-
-    // A normal datagram, echoed, to show the server still serves and to mark
-    // the end of what came before it in the log.
-    std::string serve_one_more()
-    {
-        const UdpClient client;
-        const Bytes payload{'o', 'k'};
-        client.send(port(), payload);
-        EXPECT_EQ(client.receive(read_deadline), payload);
-        return echo_log(client.port(), payload);
     }
 };
 
-// Shows that the watcher sees a reply when there is one, so that seeing none
-// below means something.
-TEST_F(LoopGuard, ForgedDatagramFromAnOrdinaryPortIsAnswered)
+TEST_P(LoopGuard, DatagramFromTheSendersPortGetsItsOutcomeOnTheWireAndInTheLog)
 {
-    const UdpClient client;
+    const Sender &c = GetParam();
+    const std::uint16_t from = c.port.value_or(port());
+    // At an answered port, a socket that takes the echo.
+    std::optional<UdpClient> sender;
+    if (c.outcome == Outcome::answered) {
+        sender.emplace(INADDR_LOOPBACK, from);
+    }
+    const UdpClient control;
     UdpWatcher watcher;
-    const Bytes payload{'f', 'o', 'r', 'g', 'e', 'd'};
-    send_forged(client.port(), port(), payload);
-    EXPECT_EQ(client.receive(read_deadline), payload);
-    EXPECT_EQ(watcher.count(port(), client.port(), quiet_period), 1);
-    EXPECT_EQ(log_through(sent_line(payload.size())), echo_log(client.port(), payload));
+    const Bytes payload{'f', 0x00, 0xff};
+    const Bytes control_payload{'c', 'o', 'n', 't', 'r', 'o', 'l'};
+    send_forged(from, port(), payload);
+    control.send(port(), control_payload);
+
+    // The server answers in order, so the forged datagram has been dealt with
+    // once the control's echo is back.
+    EXPECT_EQ(control.receive(read_deadline), control_payload);
+    if (sender) {
+        EXPECT_EQ(sender->receive(read_deadline), payload);
+    }
+    const std::vector<int> seen = watcher.count({{port(), from}, {port(), control.port()}}, quiet_period);
+    // From the server's own port the forged datagram itself is in the flow
+    // watched; a reply would be a second, and then a third, without end.
+    const int forged_itself = from == port() ? 1 : 0;
+    EXPECT_EQ(seen[0], forged_itself + (c.outcome == Outcome::answered ? 1 : 0)) << "datagrams to port " << from;
+    EXPECT_EQ(seen[1], 1) << "the watcher missed the control's echo, so it proves nothing here";
+
+    std::string expected = report_line(from, payload);
+    std::string expected_err;
+    switch (c.outcome) {
+    case Outcome::answered:
+        expected += sent_line(payload.size());
+        break;
+    case Outcome::withheld:
+        expected += withheld_line(from);
+        break;
+    case Outcome::send_failure:
+        expected_err = std::string("Can't send response: ") + std::strerror(EINVAL) + "\n";
+        break;
+    }
+    const std::string control_log = echo_log(control.port(), control_payload);
+    EXPECT_EQ(log_through(control_log), expected + control_log);
+    server().read_until([&](const std::string &, const std::string &err) { return err == expected_err; });
+    EXPECT_EQ(server().err(), expected_err);
 }
 
-TEST_F(LoopGuard, DatagramFromItsOwnPortIsReportedOnceAndNotAnswered)
-{
-    UdpWatcher watcher;
-    const Bytes payload{'l', 'o', 'o', 'p'};
-    send_forged(port(), port(), payload);
-    // Only the forged datagram itself; an answer would be a second, and then
-    // a third, without end.
-    EXPECT_EQ(watcher.count(port(), port(), quiet_period), 1);
-    const std::string after = serve_one_more();
-    EXPECT_EQ(log_through(after), report_line(port(), payload) + withheld_line(port()) + after);
-    EXPECT_EQ(server().err(), "");
-}
-
-class ServicePort : public testing::WithParamInterface<std::uint16_t>, public LoopGuard {};
-
-TEST_P(ServicePort, DatagramFromAServiceThatAnswersAnythingIsNotAnswered)
-{
-    const std::uint16_t service = GetParam();
-    UdpWatcher watcher;
-    const Bytes payload{0x00, 0x13, 0xff};
-    send_forged(service, port(), payload);
-    EXPECT_EQ(watcher.count(port(), service, quiet_period), 0);
-    const std::string after = serve_one_more();
-    EXPECT_EQ(log_through(after), report_line(service, payload) + withheld_line(service) + after);
-    EXPECT_EQ(server().err(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(EchoDaytimeQuoteChargenTime, ServicePort, testing::Values(7, 13, 17, 19, 37));
-
-// Port 0 cannot be sent to: a real send failure, reported, and the next
-// datagram is served.
-TEST_F(LoopGuard, DatagramFromPortZeroIsASendFailure)
-{
-    const Bytes payload{'z'};
-    send_forged(0, port(), payload);
-    server().read_until([](const std::string &, const std::string &err) { return !err.empty(); });
-    EXPECT_EQ(server().err(), std::string("Can't send response: ") + std::strerror(EINVAL) + "\n");
-    const std::string after = serve_one_more();
-    EXPECT_EQ(log_through(after), report_line(0, payload) + after);
-}
+// Below 1024 live the services that answer what they receive (echo, DNS,
+// NTP, ...); 2049 is NFS; the server's own port would answer itself. Port 0
+// cannot be sent to.
+INSTANTIATE_TEST_SUITE_P(
+    Ports, LoopGuard,
+    testing::Values(Sender{"Lowest", 1, Outcome::withheld}, Sender{"Echo", 7, Outcome::withheld},
+                    Sender{"Dns", 53, Outcome::withheld}, Sender{"Ntp", 123, Outcome::withheld},
+                    Sender{"HighestBelow1024", 1023, Outcome::withheld}, Sender{"Nfs", 2049, Outcome::withheld},
+                    Sender{"ItsOwnPort", std::nullopt, Outcome::withheld},
+                    Sender{"Lowest1024", 1024, Outcome::answered}, Sender{"BelowNfs", 2048, Outcome::answered},
+                    Sender{"AboveNfs", 2050, Outcome::answered}, Sender{"Zero", 0, Outcome::send_failure}),
+    [](const testing::TestParamInfo<Sender> &param) { return param.param.name; });
 
 } // namespace
 } // namespace udp_echo_test

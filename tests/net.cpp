@@ -1,15 +1,23 @@
 #include "net.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace udp_echo_test {
@@ -31,7 +39,8 @@ sockaddr_in loopback(std::uint16_t port)
     return address;
 }
 
-// A UDP socket bound to `host` at a port of the system's choice.
+// A UDP socket bound to `host` at `*port`, or at a port of the system's
+// choice when it is 0, which is stored in `*port`.
 int bound_udp_socket(in_addr_t host, std::uint16_t *port)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -41,6 +50,7 @@ int bound_udp_socket(in_addr_t host, std::uint16_t *port)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(host);
+    address.sin_port = htons(*port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         fail("bind");
     }
@@ -66,7 +76,7 @@ bool wait_readable(int fd, Clock::time_point end)
 
 UdpClient::UdpClient() : fd_(bound_udp_socket(INADDR_LOOPBACK, &port_)) {}
 
-UdpClient::UdpClient(in_addr_t host) : fd_(bound_udp_socket(host, &port_)) {}
+UdpClient::UdpClient(in_addr_t host, std::uint16_t port) : port_(port), fd_(bound_udp_socket(host, &port_)) {}
 
 UdpClient::~UdpClient() { close(fd_); }
 
@@ -108,7 +118,94 @@ std::uint16_t free_port()
     return held.port();
 }
 
+namespace {
+
+// The inodes of the sockets among process `pid`'s descriptors.
+std::set<std::string> socket_inodes(pid_t pid)
+{
+    std::set<std::string> inodes;
+    const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(directory.c_str());
+    if (fds == nullptr) {
+        return inodes;
+    }
+    while (const dirent *entry = readdir(fds)) {
+        char target[64] = {};
+        const std::string link = directory + "/" + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        const std::string text(target, length > 0 ? static_cast<std::size_t>(length) : 0U);
+        if (text.rfind("socket:[", 0) == 0 && text.back() == ']') {
+            inodes.insert(text.substr(8, text.size() - 9));
+        }
+    }
+    closedir(fds);
+    return inodes;
+}
+
+// The local port of the UDP socket with one of `inodes` in the table of the
+// process's network namespace.
+std::optional<std::uint16_t> udp_port_in_table(pid_t pid, const std::set<std::string> &inodes)
+{
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode &&
+            inodes.count(inode) != 0) {
+            return static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::uint16_t> bound_udp_port(pid_t pid, std::chrono::milliseconds deadline)
+{
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        // Only a bound socket is in the table.
+        const auto port = udp_port_in_table(pid, socket_inodes(pid));
+        if (port || Clock::now() >= end) {
+            return port;
+        }
+        usleep(2000);
+    }
+}
+
 bool is_root() { return geteuid() == 0; }
+
+bool in_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0';
+}
+
+void enter_private_network()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        fail("unshare(CLONE_NEWNET)");
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fail("socket");
+    }
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    const int error = errno;
+    close(fd);
+    if (!up) {
+        errno = error;
+        fail("bringing lo up");
+    }
+}
 
 void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload)
 {
@@ -152,11 +249,11 @@ UdpWatcher::UdpWatcher()
 
 UdpWatcher::~UdpWatcher() { close(fd_); }
 
-int UdpWatcher::count(std::uint16_t from_port, std::uint16_t to_port, std::chrono::milliseconds period)
+std::vector<int> UdpWatcher::count(const std::vector<Flow> &flows, std::chrono::milliseconds period)
 {
     const auto end = Clock::now() + period;
     unsigned char packet[65536];
-    int seen = 0;
+    std::vector<int> seen(flows.size(), 0);
     while (wait_readable(fd_, end)) {
         const ssize_t got = recv(fd_, packet, sizeof packet, 0);
         if (got < static_cast<ssize_t>(sizeof(iphdr))) {
@@ -165,14 +262,14 @@ int UdpWatcher::count(std::uint16_t from_port, std::uint16_t to_port, std::chron
         iphdr ip;
         std::memcpy(&ip, packet, sizeof ip);
         const std::size_t header = ip.ihl * 4U;
-        if (static_cast<std::size_t>(got) < header + sizeof(udphdr)) {
+        if (static_cast<std::size_t>(got) < header + sizeof(udphdr) || ip.saddr != htonl(INADDR_LOOPBACK) ||
+            ip.daddr != htonl(INADDR_LOOPBACK)) {
             continue;
         }
         udphdr udp;
         std::memcpy(&udp, packet + header, sizeof udp);
-        if (ntohs(udp.source) == from_port && ntohs(udp.dest) == to_port &&
-            ip.saddr == htonl(INADDR_LOOPBACK) && ip.daddr == htonl(INADDR_LOOPBACK)) {
-            ++seen;
+        for (std::size_t i = 0; i < flows.size(); ++i) {
+            seen[i] += ntohs(udp.source) == flows[i].from_port && ntohs(udp.dest) == flows[i].to_port ? 1 : 0;
         }
     }
     return seen;

@@ -1,10 +1,12 @@
-// Loopback helpers for talking to the server: a UDP client, a free port, and
-// for root a raw socket that sends datagrams with a forged source port and one
-// that watches every UDP datagram on the host.
+// Loopback helpers for talking to the server: a UDP client, a free port, the
+// port a server bound, and for root a private network namespace, a raw socket
+// that sends datagrams with a forged source port and one that watches every
+// UDP datagram in the namespace.
 #ifndef UDP_ECHO_TESTS_NET_H
 #define UDP_ECHO_TESTS_NET_H
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -23,8 +25,8 @@ class UdpClient {
   public:
     UdpClient(); // bound to 127.0.0.1 at a port of the system's choice
     // Bound to another address of the loopback network, 127.0.0.0/8, given in
-    // host order.
-    explicit UdpClient(in_addr_t host);
+    // host order, at `port` or at one of the system's choice.
+    explicit UdpClient(in_addr_t host, std::uint16_t port = 0);
     ~UdpClient();
     UdpClient(const UdpClient &) = delete;
     UdpClient &operator=(const UdpClient &) = delete;
@@ -57,22 +59,41 @@ class HeldPort {
 // A port that was free a moment ago.
 std::uint16_t free_port();
 
+// The port of the UDP socket that process `pid` has bound, once it has one,
+// read from /proc: for a server whose log cannot be read.
+std::optional<std::uint16_t> bound_udp_port(pid_t pid, std::chrono::milliseconds deadline);
+
 bool is_root();
+// Whether the tests run under continuous integration (CI is set), where a
+// test that cannot run fails instead of skipping.
+bool in_ci();
+
+// Moves the calling thread, and the processes and threads it starts from now
+// on, into a network namespace of their own with the loopback interface up
+// (root only). Nothing else on the host then sees or sends its traffic, and
+// fixed ports are free.
+void enter_private_network();
 
 // Sends one UDP datagram from 127.0.0.1:from_port to 127.0.0.1:to_port through
 // a raw socket (root only).
 void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload);
 
-// Sees every UDP datagram delivered on the host (root only).
+// A direction of UDP traffic on 127.0.0.1, by ports.
+struct Flow {
+    std::uint16_t from_port;
+    std::uint16_t to_port;
+};
+
+// Sees every UDP datagram delivered in its network namespace (root only).
 class UdpWatcher {
   public:
     UdpWatcher();
     ~UdpWatcher();
     UdpWatcher(const UdpWatcher &) = delete;
     UdpWatcher &operator=(const UdpWatcher &) = delete;
-    // How many datagrams from `from_port` to `to_port` on 127.0.0.1 it sees
-    // within `period`.
-    int count(std::uint16_t from_port, std::uint16_t to_port, std::chrono::milliseconds period);
+    // How many datagrams of each flow it sees within `period`, counted
+    // from when it was made.
+    std::vector<int> count(const std::vector<Flow> &flows, std::chrono::milliseconds period);
 
   private:
     int fd_ = -1;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
+#include <string>
 
 namespace {
 
@@ -13,6 +15,11 @@ struct GuardCase {
     std::uint16_t bound_port;
     bool withheld;
 };
+
+void PrintTo(const GuardCase &c, std::ostream *os)
+{
+    *os << "sender " << c.sender_port << ", bound " << c.bound_port;
+}
 
 class ReplyGuard : public testing::TestWithParam<GuardCase> {};
 
@@ -36,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(Ports, ReplyGuard,
                              GuardCase{2050, 7777, false}, GuardCase{65535, 7777, false},
                              // The server's own port, wherever it lies.
                              GuardCase{7777, 7777, true}, GuardCase{7778, 7777, false},
-                             GuardCase{65535, 65535, true}, GuardCase{7, 7, true}));
+                             GuardCase{65535, 65535, true}, GuardCase{7, 7, true}),
+                         [](const testing::TestParamInfo<GuardCase> &param) {
+                             return "Sender" + std::to_string(param.param.sender_port) + "Bound" +
+                                    std::to_string(param.param.bound_port);
+                         });
 
 } // namespace

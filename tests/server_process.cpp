@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 
@@ -27,9 +30,14 @@ void make_pipe(int fds[2])
     }
 }
 
-// Reads what is in the pipe. With a sink each chunk goes there as it comes,
-// so that a flood of output is never held whole.
-void drain(int &fd, std::string &into, const std::function<void(const std::string &)> &sink = nullptr)
+constexpr std::chrono::milliseconds file_poll_interval = 5ms;
+
+// Reads what is in the pipe, terminal or file. With a sink each chunk goes
+// there as it comes, so that a flood of output is never held whole. A pipe
+// ends at end of file, a terminal with EIO once its other side is closed; a
+// file only ever reaches its current end.
+void drain(int &fd, std::string &into, const std::function<void(const std::string &)> &sink = nullptr,
+           bool ends = true)
 {
     char chunk[65536];
     for (;;) {
@@ -42,7 +50,7 @@ void drain(int &fd, std::string &into, const std::function<void(const std::strin
             }
             continue;
         }
-        if (got == 0) {
+        if (ends && (got == 0 || errno == EIO)) {
             close(fd);
             fd = -1;
         }
@@ -92,6 +100,55 @@ void apply_start_environment(const Launch &launch, StartPhase phase)
     }
 }
 
+// An empty file under $TMPDIR (or /tmp); returns its path.
+std::string temporary_file(const char *stem)
+{
+    const char *directory = std::getenv("TMPDIR");
+    std::string path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") + "/" + stem +
+                       ".XXXXXX";
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("mkostemp " + path + ": " + std::strerror(errno));
+    }
+    close(fd);
+    return path;
+}
+
+// A pseudo-terminal without output processing, so that what the server
+// writes arrives unchanged: the master side for the test to read, the other
+// side for the server.
+void open_terminal(int *master, int *server_side)
+{
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0 || ptsname_r(*master, name, sizeof name) != 0) {
+        throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+    }
+    *server_side = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings{};
+    if (*server_side < 0 || tcgetattr(*server_side, &settings) != 0) {
+        throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+    }
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(*server_side, TCSANOW, &settings);
+}
+
+// Reaps the child if it ends within `deadline`.
+bool reaped_within(pid_t pid, std::chrono::milliseconds deadline)
+{
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        const pid_t reaped = waitpid(pid, nullptr, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno != EINTR)) {
+            return true;
+        }
+        if (Clock::now() >= end) {
+            return false;
+        }
+        usleep(1000);
+    }
+}
+
 } // namespace
 
 ServerProcess::ServerProcess(const Launch &launch)
@@ -108,14 +165,30 @@ ServerProcess::ServerProcess(const Launch &launch)
     argv.push_back(nullptr);
 
     std::vector<std::string> environment;
+    std::string asan_options;
     for (char **e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "UDP_ECHO_FAULT=", 15) != 0) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+            asan_options = *e + 13;
+        } else if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "UDP_ECHO_FAULT=", 15) != 0 &&
+                   std::strncmp(*e, "UDP_ECHO_WRITE_RECORD=", 22) != 0) {
             environment.emplace_back(*e);
         }
     }
-    if (launch.fault) {
+    if (launch.fault || launch.record_log_writes) {
         environment.emplace_back(std::string("LD_PRELOAD=") + FAULT_LIBRARY);
+        // Under AddressSanitizer the preload comes before its run-time, which
+        // it would otherwise refuse.
+        asan_options += asan_options.empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+    }
+    if (!asan_options.empty()) {
+        environment.emplace_back("ASAN_OPTIONS=" + asan_options);
+    }
+    if (launch.fault) {
         environment.emplace_back("UDP_ECHO_FAULT=" + *launch.fault);
+    }
+    if (launch.record_log_writes) {
+        write_record_ = temporary_file("udp-echo-writes");
+        environment.emplace_back("UDP_ECHO_WRITE_RECORD=" + write_record_);
     }
     std::vector<char *> envp;
     for (auto &s : environment) {
@@ -138,7 +211,20 @@ ServerProcess::ServerProcess(const Launch &launch)
         close(out_pipe[0]); // the server's first write to it raises SIGPIPE
         out_pipe[0] = -1;
     }
-    const int out_target = launch.output == Output::full_device ? full_fd : out_pipe[1];
+    int out_target = launch.output == Output::full_device ? full_fd : out_pipe[1];
+    if (launch.output == Output::terminal) {
+        open_terminal(&out_pipe[0], &out_target);
+    } else if (launch.output == Output::file) {
+        // Opened twice, so that the server's writes and the test's reads
+        // keep their own offsets; no name is left behind.
+        const std::string path = temporary_file("udp-echo-log");
+        out_target = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        out_file_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        unlink(path.c_str());
+        if (out_target < 0 || out_file_fd_ < 0) {
+            throw std::runtime_error(std::string("log file: ") + std::strerror(errno));
+        }
+    }
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -156,8 +242,7 @@ ServerProcess::ServerProcess(const Launch &launch)
         }
         dup2(launch.merge_streams ? out_target : err_pipe[1], STDERR_FILENO);
         apply_start_environment(launch, StartPhase::standard_descriptors);
-        // The server's socket is then the first free descriptor: 3, or 1
-        // when standard output is closed.
+        // Nothing else is inherited, but what Launch asks for.
         syscall(SYS_close_range, 3U, ~0U, 0U);
         apply_start_environment(launch, StartPhase::inherited_descriptors);
         execve(UDP_ECHO_BINARY, argv.data(), envp.data());
@@ -165,8 +250,8 @@ ServerProcess::ServerProcess(const Launch &launch)
     }
     close(null_fd);
     close(full_fd);
-    if (out_pipe[1] >= 0) {
-        close(out_pipe[1]);
+    if (out_target >= 0 && out_target != full_fd) {
+        close(out_target); // the pipe's, the terminal's or the file's writing end
     }
     out_fd_ = out_pipe[0];
     if (out_fd_ >= 0) {
@@ -185,14 +270,21 @@ ServerProcess::ServerProcess(const Launch &launch)
 ServerProcess::~ServerProcess()
 {
     if (pid_ > 0) {
+        // A stopped server takes SIGTERM only once it is continued.
+        kill(pid_, SIGCONT);
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        if (!reaped_within(pid_, read_deadline)) {
+            kill(pid_, SIGKILL);
+            reaped_within(pid_, read_deadline);
+        }
     }
-    if (out_fd_ >= 0) {
-        close(out_fd_);
+    for (const int fd : {out_fd_, err_fd_, out_file_fd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
-    if (err_fd_ >= 0) {
-        close(err_fd_);
+    if (!write_record_.empty()) {
+        unlink(write_record_.c_str());
     }
 }
 
@@ -205,10 +297,12 @@ bool ServerProcess::pump(std::chrono::milliseconds timeout)
             fds[count++] = pollfd{fd, POLLIN, 0};
         }
     }
-    if (count == 0) {
+    if (count == 0 && out_file_fd_ < 0) {
         return false;
     }
-    const int ready = poll(fds, count, static_cast<int>(timeout.count()));
+    // A file is always readable, so it is looked at every few milliseconds.
+    const auto wait = out_file_fd_ >= 0 ? std::min(timeout, file_poll_interval) : timeout;
+    const int ready = poll(fds, count, static_cast<int>(wait.count()));
     if (ready > 0) {
         if (out_fd_ >= 0) {
             drain(out_fd_, out_, out_sink_);
@@ -216,6 +310,9 @@ bool ServerProcess::pump(std::chrono::milliseconds timeout)
         if (err_fd_ >= 0) {
             drain(err_fd_, err_);
         }
+    }
+    if (out_file_fd_ >= 0) {
+        drain(out_file_fd_, out_, out_sink_, false);
     }
     return true;
 }
@@ -266,6 +363,9 @@ std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds deadli
         const pid_t reaped = waitpid(pid_, &status, WNOHANG);
         if (reaped == pid_) {
             pid_ = -1;
+            if (out_file_fd_ >= 0) {
+                drain(out_file_fd_, out_, out_sink_, false);
+            }
             ending_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::optional<int>(-1);
         }
@@ -274,6 +374,44 @@ std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds deadli
         }
         usleep(1000);
     }
+}
+
+bool ServerProcess::wait_until_stopped(std::chrono::milliseconds deadline)
+{
+    const auto end = Clock::now() + deadline;
+    while (pid_ > 0) {
+        int status = 0;
+        const pid_t changed = waitpid(pid_, &status, WUNTRACED | WNOHANG);
+        if (changed == pid_) {
+            if (WIFSTOPPED(status)) {
+                collect();
+                return true;
+            }
+            pid_ = -1; // it ended instead
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (!pump(std::min(left, file_poll_interval))) {
+            usleep(1000);
+        }
+    }
+    return false;
+}
+
+std::vector<LogWrite> ServerProcess::log_writes() const
+{
+    std::vector<LogWrite> writes;
+    std::ifstream record(write_record_);
+    LogWrite write;
+    int ends_line = 0;
+    while (record >> write.size >> write.result >> ends_line) {
+        write.ends_line = ends_line != 0;
+        writes.push_back(write);
+    }
+    return writes;
 }
 
 bool ServerProcess::running()

@@ -1,13 +1,14 @@
 // Runs the udp-echo binary as a child process with its standard output and
-// error on pipes, and reads them with deadlines.
+// error on pipes (or its output where Launch says), and reads them with
+// deadlines.
 #ifndef UDP_ECHO_TESTS_SERVER_PROCESS_H
 #define UDP_ECHO_TESTS_SERVER_PROCESS_H
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +28,16 @@ enum class Output {
     closed,      // no descriptor 1 at all
     full_device, // /dev/full: every write fails with "No space left on device"
     broken_pipe, // a pipe whose reading end is closed before the server starts
+    terminal,    // a pseudo-terminal (no output processing) that the test reads
+    file,        // a regular file, which the test reads as it grows
+};
+
+// One write() of the server to its standard output, as the preload library
+// recorded it.
+struct LogWrite {
+    std::size_t size = 0;   // bytes asked for
+    long result = 0;        // what write() returned
+    bool ends_line = false; // the bytes asked for end with a line feed
 };
 
 struct Launch {
@@ -34,6 +45,7 @@ struct Launch {
     bool without_program_name = false;   // exec with an empty argument vector
     bool merge_streams = false;          // standard error into the standard output pipe
     std::optional<std::string> fault;    // preload the fault library with this UDP_ECHO_FAULT
+    bool record_log_writes = false;      // preload it to record each write() to standard output
     Output output = Output::pipe;
     // When set, standard output is handed to it as it is read instead of
     // being kept for out(): for logs too large to hold.
@@ -56,7 +68,8 @@ class ServerProcess {
   public:
     explicit ServerProcess(const Launch &launch);
     // Stops a server still running from outside, as an operator would, by
-    // its process id, and reaps it.
+    // its process id, and reaps it: SIGCONT in case it is stopped, SIGTERM,
+    // and SIGKILL if it has not ended by a deadline.
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
@@ -74,9 +87,14 @@ class ServerProcess {
     std::optional<std::uint16_t> wait_until_serving();
 
     // Reads to the end of both streams and reaps the child; the exit status,
-    // or nothing if it did not end in time (it is then killed).
+    // or nothing if it did not end in time (it is left running).
     std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = read_deadline);
     bool running();
+    // Waits until the server has stopped (by a signal that stops it), taking
+    // its output meanwhile; returns whether it did.
+    bool wait_until_stopped(std::chrono::milliseconds deadline = read_deadline);
+    // The server's writes to standard output so far (with record_log_writes).
+    std::vector<LogWrite> log_writes() const;
     // The signal that ended the server, once wait_for_exit has seen it end by
     // one; 0 otherwise.
     int ending_signal() const { return ending_signal_; }
@@ -93,6 +111,8 @@ class ServerProcess {
     std::function<void(const std::string &)> out_sink_;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int out_file_fd_ = -1;      // Output::file: read as it grows
+    std::string write_record_; // record_log_writes: the record's path
     std::string out_;
     std::string err_;
 };

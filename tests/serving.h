@@ -7,6 +7,18 @@
 
 #include <gtest/gtest.h>
 
+// Leaves the test (or fixture set-up) it is in when not run as root: skipped
+// normally, failed under CI, where a skip would let the run pass without it.
+#define UDP_ECHO_REQUIRE_ROOT(why)                                                                                    \
+    do {                                                                                                               \
+        if (!::udp_echo_test::is_root()) {                                                                             \
+            if (::udp_echo_test::in_ci()) {                                                                            \
+                GTEST_FAIL() << why << "; CI is set, so not being root is a failure";                                 \
+            }                                                                                                          \
+            GTEST_SKIP() << why;                                                                                       \
+        }                                                                                                              \
+    } while (false)
+
 namespace udp_echo_test {
 
 class Serving : public testing::Test {

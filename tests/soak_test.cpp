@@ -1,14 +1,12 @@
 // Soak: eight senders keep the server busy with about 200,000 datagrams of
-// random sizes and contents; as root, forged datagrams from port 0 and from
-// the ports that the loop guard withholds are mixed in. Every echo must be
+// random sizes and contents; as root, in a network namespace of its own,
+// forged datagrams from port 0 and from ports that the loop guard withholds
+// are mixed in. Every echo must be
 // exact and reach its own sender, nothing withheld may be answered, the log
 // must hold exactly one well-formed report per datagram, the server must
 // still serve at the end, and its resident memory must not have grown since
 // the first thousand datagrams.
-#include "net.h"
-#include "server_process.h"
-
-#include <gtest/gtest.h>
+#include "serving.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -41,7 +39,9 @@ constexpr std::uint64_t echoes_per_forged = 250; // one forged datagram per this
 constexpr std::size_t warm_up_burst = 40; // 40 x 3 KiB of log, more than its buffer holds
 constexpr auto echo_deadline = 10s;
 constexpr auto log_deadline = 60s;
-constexpr std::array<std::uint16_t, 5> guarded_service_ports = {7, 13, 17, 19, 37};
+// Of the withheld ports 1 to 1023 and 2049: the ends and services that answer
+// anything.
+constexpr std::array<std::uint16_t, 6> guarded_service_ports = {1, 7, 53, 123, 1023, 2049};
 
 struct SenderTally {
     std::uint64_t sent = 0;
@@ -254,15 +254,20 @@ std::string send_failures(const std::string &err)
 
 TEST(Soak, MixedLoadWithForgedSendersIsEchoedExactlyAndLoggedOnce)
 {
+    const bool forging = is_root();
+    if (forging) {
+        enter_private_network();
+    } else if (in_ci()) {
+        FAIL() << "forging source ports needs a raw socket, which needs root; CI is set, so not being root is a failure";
+    }
     LogCount log;
     ServerProcess server({.arguments = {"0"}, .out_sink = [&](const std::string &chunk) { log.feed(chunk); }});
     ASSERT_TRUE(server.read_until([&](const std::string &, const std::string &) { return log.server_port != 0; }))
         << server.err();
     const std::uint16_t port = log.server_port;
-    const bool forging = is_root();
     const GuardedPortWatch watch;
     if (forging) {
-        ASSERT_TRUE(watch.unavailable().empty()) << "a guarded service port is in use on this host";
+        ASSERT_TRUE(watch.unavailable().empty()) << "a guarded service port is in use in the namespace";
     }
 
     Figures figures;
