@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""The service test's UDP side, on 127.0.0.1 only, every wait bounded.
+
+  udp_client.py free                 a UDP port free on all addresses now
+  udp_client.py bindable PORT        exit 0 if PORT can be bound now
+  udp_client.py echo PORT HEX...     send each payload (hex, "-" for empty)
+                                     from one socket, check each echo byte
+                                     for byte, print the log lines the server
+                                     must have written for them
+  udp_client.py hold PORT SECONDS    hold PORT on all addresses, print "held",
+                                     and let it go after SECONDS
+"""
+import socket
+import sys
+import time
+
+ECHO_LIMIT = 1024  # what the server receives, reports and sends back of a datagram
+
+
+def bindable(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return False
+    return True
+
+
+def free():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def echo(port, payloads):
+    lines = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(3)
+        client_port = s.getsockname()[1]
+        for payload in payloads:
+            s.sendto(payload, ("127.0.0.1", port))
+            try:
+                answer, sender = s.recvfrom(4096)
+            except socket.timeout:
+                sys.exit(f"no echo from port {port} of a {len(payload)}-byte datagram within 3 s")
+            kept = payload[:ECHO_LIMIT]
+            if answer != kept or sender != ("127.0.0.1", port):
+                sys.exit(f"wrong echo from {sender}: {answer[:32].hex()}... for {kept[:32].hex()}...")
+            lines.append(f"Received from 127.0.0.1:{client_port} request {len(kept)} bytes. Content:"
+                         + "".join(f" {b:02x}" for b in kept))
+            lines.append(f"Response sent with {len(kept)} bytes")
+    print("\n".join(lines))
+
+
+def hold(port, seconds):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", port))
+        print("held", flush=True)
+        time.sleep(seconds)
+
+
+def main():
+    command = sys.argv[1]
+    if command == "free":
+        print(free())
+    elif command == "bindable":
+        sys.exit(0 if bindable(int(sys.argv[2])) else 1)
+    elif command == "echo":
+        echo(int(sys.argv[2]), [b"" if h == "-" else bytes.fromhex(h) for h in sys.argv[3:]])
+    elif command == "hold":
+        hold(int(sys.argv[2]), float(sys.argv[3]))
+    else:
+        sys.exit(f"unknown command {command}")
+
+
+if __name__ == "__main__":
+    main()
