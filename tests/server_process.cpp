@@ -58,6 +58,48 @@ void drain(int &fd, std::string &into, const std::function<void(const std::strin
     }
 }
 
+// The start environments of Launch's last fields, in the child between fork
+// and exec: only async-signal-safe calls. The standard descriptors and the
+// limit are set before the descriptors from 3 up are closed, the inherited
+// descriptors after.
+enum class StartPhase { standard_descriptors, inherited_descriptors };
+
+void apply_start_environment(const Launch &launch, StartPhase phase)
+{
+    if (phase == StartPhase::standard_descriptors) {
+        if (launch.log_descriptor >= 0) {
+            dup2(launch.log_descriptor, STDOUT_FILENO);
+            if (launch.merge_streams) {
+                dup2(launch.log_descriptor, STDERR_FILENO);
+            }
+        }
+        for (const int fd : launch.closed_descriptors) {
+            close(fd);
+        }
+        if (launch.file_size_limit) {
+            const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        return;
+    }
+    if (launch.inherited_descriptors <= 0) {
+        return;
+    }
+    // Without O_CLOEXEC, as a careless parent leaves them; each a copy of
+    // one open /dev/null.
+    const int source = open("/dev/null", O_RDONLY);
+    const int first = 3;
+    const int last = first + launch.inherited_descriptors - 1;
+    for (int fd = first; fd <= last; ++fd) {
+        if (fd != source) {
+            dup2(source, fd);
+        }
+    }
+    if (source < first || source > last) {
+        close(source);
+    }
+}
+
 // An empty file under $TMPDIR (or /tmp); returns its path.
 std::string temporary_file(const char *stem)
 {
@@ -199,8 +241,10 @@ ServerProcess::ServerProcess(const Launch &launch)
             dup2(out_target, STDOUT_FILENO);
         }
         dup2(launch.merge_streams ? out_target : err_pipe[1], STDERR_FILENO);
-        // Nothing else is inherited.
+        apply_start_environment(launch, StartPhase::standard_descriptors);
+        // Nothing else is inherited, but what Launch asks for.
         syscall(SYS_close_range, 3U, ~0U, 0U);
+        apply_start_environment(launch, StartPhase::inherited_descriptors);
         execve(UDP_ECHO_BINARY, argv.data(), envp.data());
         _exit(127);
     }

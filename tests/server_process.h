@@ -4,6 +4,7 @@
 #ifndef UDP_ECHO_TESTS_SERVER_PROCESS_H
 #define UDP_ECHO_TESTS_SERVER_PROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -49,6 +50,18 @@ struct Launch {
     // When set, standard output is handed to it as it is read instead of
     // being kept for out(): for logs too large to hold.
     std::function<void(const std::string &chunk)> out_sink;
+
+    // The start environments of the behaviour tests, applied in the child by
+    // apply_start_environment (server_process.cpp) after the settings above.
+    // When set, standard output is this descriptor of the test's (a file, a
+    // pipe, a socket), and so is standard error with merge_streams.
+    int log_descriptor = -1;
+    // Standard descriptors (0, 1, 2) that the server starts without.
+    std::vector<int> closed_descriptors;
+    // This many more open descriptors, 3 upward, that the server inherits.
+    int inherited_descriptors = 0;
+    // A file-size limit (RLIMIT_FSIZE, in bytes) that the server starts under.
+    std::optional<rlim_t> file_size_limit;
 };
 
 class ServerProcess {

@@ -1,0 +1,143 @@
+// What the tests of the server's behaviour in unusual start environments and
+// around its log share: a server found by probing when its log cannot be
+// read, a scratch directory, private namespaces for root, and the shape of a
+// log's lines.
+#ifndef UDP_ECHO_TESTS_BEHAVIOUR_SUPPORT_H
+#define UDP_ECHO_TESTS_BEHAVIOUR_SUPPORT_H
+
+#include "net.h"
+#include "server_process.h"
+#include "serving.h" // echo_log
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace udp_echo_test {
+
+// The one-byte datagram that finds a server whose log cannot be read.
+inline const Bytes probe{'?'};
+
+// Probes `port` until the server answers there; false if it never does.
+bool answers_probe(const UdpClient &client, std::uint16_t port);
+
+// The next echo that is not a late answer to a probe; the server answers in
+// order, so those come first.
+std::optional<Bytes> next_echo(const UdpClient &client, std::chrono::milliseconds deadline = read_deadline);
+
+// Sends each payload to `port` and waits for its echo, one at a time; how
+// many came back before the first that did not.
+int echoed_in_turn(const UdpClient &client, std::uint16_t port, const std::vector<Bytes> &payloads);
+
+// A directory of its own under the system's temporary directory, removed
+// with what it holds.
+class ScratchDirectory {
+  public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory &) = delete;
+    ScratchDirectory &operator=(const ScratchDirectory &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// An open descriptor that is closed when it goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+
+  private:
+    int fd_;
+};
+
+// Opens `path` for the server's log as a shell's `>` does, or `>>` with
+// `append`.
+int open_log_file(const std::string &path, bool append = false);
+std::string read_file(const std::string &path);
+
+// The calling thread in new namespaces of the kinds in `flags` (CLONE_NEWNS,
+// CLONE_NEWNET) until this goes, then back in the ones it came from. A new
+// mount namespace has every mount made private first, so nothing mounted in
+// it is seen outside. Children started meanwhile stay in the new ones.
+class PrivateNamespaces {
+  public:
+    explicit PrivateNamespaces(int flags);
+    ~PrivateNamespaces();
+    PrivateNamespaces(const PrivateNamespaces &) = delete;
+    PrivateNamespaces &operator=(const PrivateNamespaces &) = delete;
+    // Empty when the namespaces were made; otherwise why not.
+    const std::string &failure() const { return failure_; }
+
+  private:
+    std::vector<std::pair<int, int>> saved_; // (descriptor of the old one, kind)
+    int cwd_ = -1;
+    std::string failure_;
+};
+
+// Where a test needs root or a facility it cannot have, it is skipped with
+// `reason`; but under continuous integration (CI set in the environment) such
+// a skip would let it pass blind, so it fails there.
+bool running_under_ci();
+#define UDP_ECHO_SKIP_OR_FAIL(reason)                                                                          \
+    do {                                                                                                       \
+        if (::udp_echo_test::running_under_ci()) {                                                             \
+            GTEST_FAIL() << "CI is set, so this test may not be skipped: " << (reason);                        \
+        }                                                                                                      \
+        GTEST_SKIP() << (reason);                                                                              \
+    } while (false)
+
+// Runs a command (argument vector, no shell) and returns its exit status, or
+// -1 if it could not be run; what it writes goes to the test's own streams.
+int run_command(const std::vector<std::string> &argv);
+
+// The CPU time, user and system, that process `pid` has used, in clock ticks.
+std::optional<long long> cpu_ticks(pid_t pid);
+
+// Waits until process `pid` sleeps in its wait for datagrams (poll or
+// select), which it enters only once it has written its log out; false if
+// it does not within the read deadline.
+bool wait_until_waiting(pid_t pid);
+
+// The descriptors of `pid` that are sockets.
+std::vector<int> socket_descriptors(pid_t pid);
+
+// The log split at line feeds; a last piece without one is in `unterminated`.
+struct LogLines {
+    std::vector<std::string> lines;
+    std::string unterminated;
+};
+LogLines split_lines(const std::string &log);
+
+// Whether `line` (without its line feed) is one the server writes whole: a
+// start-up line, a report whose listing has as many bytes as it names, a
+// sent or withheld line, or a failure report.
+bool well_formed(const std::string &line);
+
+// Checks a log against the lines (each without its line feed) that the server
+// would have written were nothing lost: each line of the log must be the next
+// of them, or a later one, whole or cut short and ended there. An empty
+// result means it holds; otherwise it says where it does not.
+std::string lines_follow(const std::vector<std::string> &log_lines, const std::vector<std::string> &expected);
+
+// The report and result lines of one echoed datagram, without line feeds.
+std::vector<std::string> echo_lines(std::uint16_t sender, const Bytes &received);
+
+// A payload of `size` bytes that varies with `seed`.
+Bytes varied(std::size_t size, std::size_t seed);
+
+} // namespace udp_echo_test
+
+#endif

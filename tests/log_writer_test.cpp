@@ -1,0 +1,433 @@
+// The log keeps its lines whole wherever it goes: to a pipe that cannot take
+// more for a while, to a file system that fills and frees again, to one file
+// shared by two servers, to a datagram socket.
+#include "behaviour_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace udp_echo_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the log holds after its start-up lines and the reported probes.
+std::string after_probes(const std::string &log, std::uint16_t port, std::uint16_t client_port)
+{
+    std::string rest = log;
+    const std::string start = startup_lines(port, port);
+    if (rest.compare(0, start.size(), start) != 0) {
+        return "(no start-up lines) " + rest.substr(0, 200);
+    }
+    rest.erase(0, start.size());
+    const std::string probe_log = echo_log(client_port, probe);
+    while (rest.compare(0, probe_log.size(), probe_log) == 0) {
+        rest.erase(0, probe_log.size());
+    }
+    return rest;
+}
+
+int whole_reports(const std::string &log)
+{
+    int count = 0;
+    for (const std::string &line : split_lines(log).lines) {
+        count += line.rfind("Received from ", 0) == 0 && well_formed(line) ? 1 : 0;
+    }
+    return count;
+}
+
+// Reads a pipe on a thread of its own, starting late, to the end.
+class LateReader {
+  public:
+    LateReader(int fd, std::chrono::milliseconds delay) : fd_(fd), thread_([this, delay] { run(delay); }) {}
+    ~LateReader()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    LateReader(const LateReader &) = delete;
+    LateReader &operator=(const LateReader &) = delete;
+
+    // What has been read once at least `size` bytes have been, or the
+    // deadline has passed.
+    std::string read_at_least(std::size_t size)
+    {
+        const auto end = Clock::now() + read_deadline;
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (text_.size() >= size || Clock::now() >= end) {
+                    return text_;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+  private:
+    void run(std::chrono::milliseconds delay)
+    {
+        std::this_thread::sleep_for(delay);
+        char chunk[65536];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t got = read(fd_, chunk, sizeof chunk);
+            if (got <= 0) {
+                return;
+            }
+            const std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+constexpr int pipe_datagrams = 240;
+constexpr std::size_t pipe_datagram_size = 1000;
+constexpr auto reader_delay = 1s;
+
+// A parent may leave O_NONBLOCK on the pipe's file description, which the
+// server shares. While the reader is late the pipe fills; the server then
+// waits for room instead of dropping what it holds, so that once the reader
+// comes the log has every line, in order, and nothing is reported amiss.
+TEST(NonBlockingLogPipe, WithALateReaderKeepsEveryLineInOrder)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const Descriptor read_end(fds[0]);
+    Descriptor write_end(fds[1]);
+    ASSERT_EQ(fcntl(write_end.get(), F_SETFL, fcntl(write_end.get(), F_GETFL) | O_NONBLOCK), 0);
+    const std::uint16_t port = free_port();
+    ServerProcess server({.arguments = {std::to_string(port)}, .log_descriptor = write_end.get()});
+    write_end.reset();
+    LateReader reader(read_end.get(), reader_delay);
+
+    const UdpClient client;
+    ASSERT_TRUE(answers_probe(client, port)) << server.err();
+    std::vector<Bytes> payloads;
+    std::string expected;
+    for (int i = 0; i < pipe_datagrams; ++i) {
+        payloads.push_back(varied(pipe_datagram_size, static_cast<std::size_t>(i)));
+        expected += echo_log(client.port(), payloads.back());
+    }
+    EXPECT_EQ(echoed_in_turn(client, port, payloads), pipe_datagrams);
+
+    const std::string log = reader.read_at_least(startup_lines(port, port).size() + expected.size());
+    const std::string served = after_probes(log, port, client.port());
+    EXPECT_EQ(served.size(), expected.size());
+    EXPECT_TRUE(served == expected) << whole_reports(served) << " of " << pipe_datagrams << " reports kept";
+    EXPECT_TRUE(server.running());
+    server.collect();
+    EXPECT_EQ(server.err(), "");
+}
+
+// A tmpfs mounted for the test, in a mount namespace of its own, unmounted
+// when it goes.
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const std::string &where, const char *size) : where_(where)
+    {
+        const std::string options = std::string("size=") + size;
+        if (mount("udp-echo-test", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            failure_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
+        }
+    }
+    ~SmallFileSystem()
+    {
+        if (failure_.empty()) {
+            umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallFileSystem(const SmallFileSystem &) = delete;
+    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+    const std::string &failure() const { return failure_; }
+
+    std::size_t free_bytes() const
+    {
+        struct statvfs s{};
+        statvfs(where_.c_str(), &s);
+        return static_cast<std::size_t>(s.f_bavail) * s.f_frsize;
+    }
+
+  private:
+    std::string where_;
+    std::string failure_;
+};
+
+constexpr std::size_t left_free = 100 * 1000;
+constexpr int filling_datagrams = 100;
+constexpr int after_freeing = 20;
+
+// Log writes that fail for want of space lose lines, but never glue one to
+// a line cut short; once space is back, every line is written whole.
+TEST(FullFileSystem, ThatFreesAgainLeavesNoMalformedLine)
+{
+    const PrivateNamespaces namespaces(CLONE_NEWNS);
+    if (!namespaces.failure().empty()) {
+        UDP_ECHO_SKIP_OR_FAIL("a private tmpfs needs a mount namespace of the test's own: " + namespaces.failure());
+    }
+    const ScratchDirectory dir;
+    const SmallFileSystem tmpfs(dir.path(), "1m");
+    if (!tmpfs.failure().empty()) {
+        UDP_ECHO_SKIP_OR_FAIL(tmpfs.failure());
+    }
+    const std::string filler = dir.file("filler");
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::string block(tmpfs.free_bytes() - left_free, 'f');
+        fill << block;
+    }
+    const std::string path = dir.file("server.log");
+    const Descriptor log(open_log_file(path));
+    const std::uint16_t port = free_port();
+    ServerProcess server({.arguments = {std::to_string(port)}, .log_descriptor = log.get()});
+    const UdpClient client;
+    ASSERT_TRUE(answers_probe(client, port)) << server.err();
+
+    std::vector<std::string> expected = split_lines(startup_lines(port, port)).lines;
+    for (int i = 0; i < 100; ++i) { // the probes that may have been reported
+        const auto lines = echo_lines(client.port(), probe);
+        expected.insert(expected.end(), lines.begin(), lines.end());
+    }
+    std::vector<Bytes> filling;
+    for (int i = 0; i < filling_datagrams; ++i) {
+        filling.push_back(varied(request_limit, static_cast<std::size_t>(i)));
+        const auto lines = echo_lines(client.port(), filling.back());
+        expected.insert(expected.end(), lines.begin(), lines.end());
+    }
+    EXPECT_EQ(echoed_in_turn(client, port, filling), filling_datagrams);
+    ASSERT_TRUE(wait_until_waiting(server.pid()));
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+
+    std::vector<Bytes> small;
+    std::string tail;
+    for (int i = 0; i < after_freeing; ++i) {
+        small.push_back(varied(10, static_cast<std::size_t>(i)));
+        const auto lines = echo_lines(client.port(), small.back());
+        expected.insert(expected.end(), lines.begin(), lines.end());
+        tail += echo_log(client.port(), small.back());
+    }
+    EXPECT_EQ(echoed_in_turn(client, port, small), after_freeing);
+
+    std::string text;
+    const auto end = Clock::now() + read_deadline;
+    do {
+        text = read_file(path);
+    } while ((text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) &&
+             Clock::now() < end && (std::this_thread::sleep_for(10ms), true));
+    const LogLines split = split_lines(text);
+    EXPECT_EQ(lines_follow(split.lines, expected), "");
+    EXPECT_EQ(split.unterminated, "");
+    EXPECT_TRUE(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+        << "the lines written after space came back are not all there whole";
+    RecordProperty("reports_kept", whole_reports(text));
+    EXPECT_TRUE(server.running());
+    server.collect();
+    EXPECT_EQ(server.err(), "");
+}
+
+constexpr int flood_datagrams = 3000;
+
+// Two servers logging to one file as `udp-echo PORT >>shared.log 2>&1`,
+// both flooded at once: each write of each ends at a line end, so O_APPEND
+// keeps every line whole.
+TEST(SharedLogFile, AppendedToByTwoFloodedServersHasOnlyWholeLines)
+{
+    const ScratchDirectory dir;
+    const std::string path = dir.file("shared.log");
+    const Descriptor log_a(open_log_file(path, true));
+    const Descriptor log_b(open_log_file(path, true));
+    const std::uint16_t port_a = free_port();
+    ServerProcess server_a({.arguments = {std::to_string(port_a)}, .merge_streams = true, .log_descriptor = log_a.get()});
+    const std::uint16_t port_b = free_port();
+    ServerProcess server_b({.arguments = {std::to_string(port_b)}, .merge_streams = true, .log_descriptor = log_b.get()});
+    const UdpClient flood_a;
+    const UdpClient flood_b;
+    ASSERT_TRUE(answers_probe(flood_a, port_a));
+    ASSERT_TRUE(answers_probe(flood_b, port_b));
+
+    for (int i = 0; i < flood_datagrams; ++i) {
+        const Bytes payload = varied(request_limit, static_cast<std::size_t>(i));
+        flood_a.send(port_a, payload);
+        flood_b.send(port_b, payload);
+    }
+    // A last datagram to each from a client of its own, served after the
+    // flood; once both are in the log whole, the servers are idle and have
+    // written everything.
+    const UdpClient last_a;
+    const UdpClient last_b;
+    ASSERT_TRUE(answers_probe(last_a, port_a));
+    ASSERT_TRUE(answers_probe(last_b, port_b));
+    const std::string ends[] = {echo_log(last_a.port(), probe), echo_log(last_b.port(), probe)};
+    std::string text;
+    const auto end = Clock::now() + read_deadline;
+    do {
+        text = read_file(path);
+    } while ((text.find(ends[0]) == std::string::npos || text.find(ends[1]) == std::string::npos) &&
+             Clock::now() < end && (std::this_thread::sleep_for(20ms), true));
+
+    const LogLines split = split_lines(text);
+    int malformed = 0;
+    std::string first_malformed;
+    for (const std::string &line : split.lines) {
+        if (!well_formed(line)) {
+            if (malformed++ == 0) {
+                first_malformed = line.substr(0, 200);
+            }
+        }
+    }
+    EXPECT_EQ(malformed, 0) << "of " << split.lines.size() << " lines; the first: \"" << first_malformed << "\"";
+    EXPECT_EQ(split.unterminated, "");
+    const std::string from_a = "Received from 127.0.0.1:" + std::to_string(flood_a.port()) + " request 1024 bytes";
+    const std::string from_b = "Received from 127.0.0.1:" + std::to_string(flood_b.port()) + " request 1024 bytes";
+    EXPECT_NE(text.find(from_a), std::string::npos);
+    EXPECT_NE(text.find(from_b), std::string::npos);
+    EXPECT_TRUE(server_a.running());
+    EXPECT_TRUE(server_b.running());
+}
+
+// A UDP socket bound to 127.0.0.1 that collects what a server logs to it,
+// and the socket, connected to it, that the server logs to.
+class Collector {
+  public:
+    Collector()
+        : collect_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), log_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int buffer = 4 << 20; // room for everything a test logs
+        setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer); // as root, past the cap
+        socklen_t length = sizeof address;
+        ok_ = bind(collect_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+              getsockname(collect_.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+              connect(log_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    bool ok() const { return ok_; }
+    int log_socket() const { return log_.get(); }
+
+    // Every datagram that comes within `deadline` of the one before, until
+    // `done` holds for those collected.
+    void collect(const std::function<bool(const std::vector<std::string> &)> &done)
+    {
+        char datagram[65536];
+        const auto end = Clock::now() + read_deadline;
+        while (!done(datagrams_) && Clock::now() < end) {
+            pollfd p{collect_.get(), POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                const ssize_t got = recv(collect_.get(), datagram, sizeof datagram, 0);
+                if (got >= 0) {
+                    datagrams_.emplace_back(datagram, static_cast<std::size_t>(got));
+                }
+            }
+        }
+    }
+    const std::vector<std::string> &datagrams() const { return datagrams_; }
+
+  private:
+    Descriptor collect_;
+    Descriptor log_;
+    bool ok_ = false;
+    std::vector<std::string> datagrams_;
+};
+
+bool stopped(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+constexpr int queued_datagrams = 60;
+
+// A syslog-style collector takes one line per datagram; datagrams queued
+// while the server was stopped make a log far larger than one datagram
+// holds, and every line of it arrives.
+TEST(DatagramSocketLog, GetsEveryLineOfAQueuedBurstOneLinePerDatagram)
+{
+    Collector collector;
+    ASSERT_TRUE(collector.ok()) << std::strerror(errno);
+    ServerProcess server({.arguments = {"0"}, .log_descriptor = collector.log_socket()});
+    static const std::regex local_line("Listener local address is 0\\.0\\.0\\.0:([0-9]+)\n");
+    std::smatch match;
+    std::string joined;
+    collector.collect([&](const std::vector<std::string> &got) {
+        joined.clear();
+        for (const std::string &d : got) {
+            joined += d;
+        }
+        return std::regex_search(joined, match, local_line);
+    });
+    ASSERT_FALSE(match.empty()) << joined << server.err();
+    const auto port = static_cast<std::uint16_t>(std::stoul(match[1].str()));
+    const std::size_t start_datagrams = collector.datagrams().size();
+
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    const auto end = Clock::now() + read_deadline;
+    while (!stopped(server.pid()) && Clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const UdpClient client;
+    std::vector<Bytes> payloads;
+    std::vector<std::string> expected;
+    for (int i = 0; i < queued_datagrams; ++i) {
+        payloads.push_back(varied(request_limit, static_cast<std::size_t>(i)));
+        client.send(port, payloads.back());
+        expected.push_back(report_line(client.port(), payloads.back()));
+        expected.push_back(sent_line(request_limit));
+    }
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+
+    collector.collect([&](const std::vector<std::string> &got) { return got.size() >= start_datagrams + expected.size(); });
+    int echoed = 0;
+    for (const Bytes &payload : payloads) {
+        echoed += client.receive(read_deadline) == payload ? 1 : 0;
+    }
+    EXPECT_EQ(echoed, queued_datagrams);
+
+    const std::vector<std::string> &got = collector.datagrams();
+    int one_line = 0;
+    for (const std::string &d : got) {
+        one_line += !d.empty() && d.find('\n') == d.size() - 1 ? 1 : 0;
+    }
+    EXPECT_EQ(one_line, static_cast<int>(got.size())) << "datagrams holding one line each";
+    const std::vector<std::string> burst(got.begin() + static_cast<std::ptrdiff_t>(start_datagrams), got.end());
+    int reports = 0;
+    for (const std::string &d : burst) {
+        for (const std::string &line : split_lines(d).lines) {
+            reports += line.rfind("Received from ", 0) == 0 && well_formed(line) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(reports, queued_datagrams) << "reports collected";
+    EXPECT_TRUE(burst == expected) << "the burst's lines, one per datagram and in order";
+    EXPECT_TRUE(server.running());
+    server.collect();
+    EXPECT_EQ(server.err(), "");
+}
+
+} // namespace
+} // namespace udp_echo_test
