@@ -18,6 +18,9 @@
 
 namespace {
 
+// Each line is formatted in place in the log's buffer.
+static_assert(report_line_size <= log_buffer_size && result_line_size <= log_buffer_size);
+
 constexpr int no_wait = 0;
 constexpr int no_time_limit = -1;
 
