@@ -207,12 +207,9 @@ void enter_private_network()
     }
 }
 
-void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload)
+Bytes forged_datagram(in_addr_t from, std::uint16_t from_port, in_addr_t to, std::uint16_t to_port,
+                      const Bytes &payload)
 {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (fd < 0) {
-        fail("raw socket");
-    }
     Bytes packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
     iphdr ip{};
     ip.version = 4;
@@ -220,8 +217,8 @@ void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &pa
     ip.ttl = 64;
     ip.protocol = IPPROTO_UDP;
     ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
-    ip.saddr = htonl(INADDR_LOOPBACK);
-    ip.daddr = htonl(INADDR_LOOPBACK);
+    ip.saddr = htonl(from);
+    ip.daddr = htonl(to);
     udphdr udp{};
     udp.source = htons(from_port);
     udp.dest = htons(to_port);
@@ -230,6 +227,16 @@ void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &pa
     std::memcpy(packet.data(), &ip, sizeof ip);
     std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
     std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+    return packet;
+}
+
+void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload)
+{
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) {
+        fail("raw socket");
+    }
+    const Bytes packet = forged_datagram(INADDR_LOOPBACK, from_port, INADDR_LOOPBACK, to_port, payload);
     const sockaddr_in to = loopback(to_port);
     const ssize_t sent =
         sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);

@@ -78,6 +78,11 @@ void enter_private_network();
 // a raw socket (root only).
 void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload);
 
+// A whole IPv4 packet carrying one UDP datagram, for a raw socket with
+// IPPROTO_RAW; addresses in host order.
+Bytes forged_datagram(in_addr_t from, std::uint16_t from_port, in_addr_t to, std::uint16_t to_port,
+                      const Bytes &payload);
+
 // A direction of UDP traffic on 127.0.0.1, by ports.
 struct Flow {
     std::uint16_t from_port;

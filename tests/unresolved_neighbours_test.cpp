@@ -6,8 +6,6 @@
 #include "behaviour_support.h"
 
 #include <arpa/inet.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,25 +36,10 @@ const std::vector<std::vector<std::string>> network_set_up = {
     {"ip", "link", "set", "echo-far", "up"},
 };
 
-// A UDP datagram of `size` bytes from `from`:`from_port` to 10.9.0.1, built
-// whole and sent through a raw socket.
+// A datagram of `size` bytes from `from`:`from_port` to 10.9.0.1.
 bool send_forged_from(int raw, in_addr_t from, std::uint16_t from_port, std::uint16_t to_port, std::size_t size)
 {
-    Bytes packet(sizeof(iphdr) + sizeof(udphdr) + size, 0x5a);
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = sizeof(iphdr) / 4;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(static_cast<std::uint16_t>(packet.size()));
-    ip.saddr = htonl(from);
-    ip.daddr = htonl(local_address);
-    udphdr udp{};
-    udp.source = htons(from_port);
-    udp.dest = htons(to_port);
-    udp.len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + size));
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    const Bytes packet = forged_datagram(from, from_port, local_address, to_port, Bytes(size, 0x5a));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(local_address);
