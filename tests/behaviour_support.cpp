@@ -362,6 +362,19 @@ std::vector<std::string> echo_lines(std::uint16_t sender, const Bytes &received)
     return {report_text, sent_text};
 }
 
+void append_echo_lines(std::vector<std::string> *expected, std::uint16_t sender, const std::vector<Bytes> &received)
+{
+    for (const Bytes &payload : received) {
+        const auto lines = echo_lines(sender, payload);
+        expected->insert(expected->end(), lines.begin(), lines.end());
+    }
+}
+
+void append_probe_lines(std::vector<std::string> *expected, std::uint16_t sender)
+{
+    append_echo_lines(expected, sender, std::vector<Bytes>(probe_attempts, probe));
+}
+
 Bytes varied(std::size_t size, std::size_t seed)
 {
     Bytes bytes(size);
@@ -369,6 +382,15 @@ Bytes varied(std::size_t size, std::size_t seed)
         bytes[i] = static_cast<unsigned char>(i * 31 + seed * 7 + 1);
     }
     return bytes;
+}
+
+std::vector<Bytes> varied_payloads(int count, std::size_t size)
+{
+    std::vector<Bytes> payloads;
+    for (int i = 0; i < count; ++i) {
+        payloads.push_back(varied(size, static_cast<std::size_t>(i)));
+    }
+    return payloads;
 }
 
 } // namespace udp_echo_test

@@ -135,8 +135,18 @@ std::string lines_follow(const std::vector<std::string> &log_lines, const std::v
 // The report and result lines of one echoed datagram, without line feeds.
 std::vector<std::string> echo_lines(std::uint16_t sender, const Bytes &received);
 
+// Appends the report and result lines of each of `received` from `sender`.
+void append_echo_lines(std::vector<std::string> *expected, std::uint16_t sender, const std::vector<Bytes> &received);
+
+// Appends the lines of as many probes as answers_probe may have sent; the
+// log may hold fewer, which lines_follow allows.
+void append_probe_lines(std::vector<std::string> *expected, std::uint16_t sender);
+
 // A payload of `size` bytes that varies with `seed`.
 Bytes varied(std::size_t size, std::size_t seed);
+
+// `count` payloads of `size` bytes, each varied by its index.
+std::vector<Bytes> varied_payloads(int count, std::size_t size);
 
 } // namespace udp_echo_test
 

@@ -208,27 +208,18 @@ TEST(FullFileSystem, ThatFreesAgainLeavesNoMalformedLine)
     ASSERT_TRUE(answers_probe(client, port)) << server.err();
 
     std::vector<std::string> expected = split_lines(startup_lines(port, port)).lines;
-    for (int i = 0; i < 100; ++i) { // the probes that may have been reported
-        const auto lines = echo_lines(client.port(), probe);
-        expected.insert(expected.end(), lines.begin(), lines.end());
-    }
-    std::vector<Bytes> filling;
-    for (int i = 0; i < filling_datagrams; ++i) {
-        filling.push_back(varied(request_limit, static_cast<std::size_t>(i)));
-        const auto lines = echo_lines(client.port(), filling.back());
-        expected.insert(expected.end(), lines.begin(), lines.end());
-    }
+    append_probe_lines(&expected, client.port());
+    const std::vector<Bytes> filling = varied_payloads(filling_datagrams, request_limit);
+    append_echo_lines(&expected, client.port(), filling);
     EXPECT_EQ(echoed_in_turn(client, port, filling), filling_datagrams);
     ASSERT_TRUE(wait_until_waiting(server.pid()));
     ASSERT_EQ(unlink(filler.c_str()), 0);
 
-    std::vector<Bytes> small;
+    const std::vector<Bytes> small = varied_payloads(after_freeing, 10);
+    append_echo_lines(&expected, client.port(), small);
     std::string tail;
-    for (int i = 0; i < after_freeing; ++i) {
-        small.push_back(varied(10, static_cast<std::size_t>(i)));
-        const auto lines = echo_lines(client.port(), small.back());
-        expected.insert(expected.end(), lines.begin(), lines.end());
-        tail += echo_log(client.port(), small.back());
+    for (const Bytes &payload : small) {
+        tail += echo_log(client.port(), payload);
     }
     EXPECT_EQ(echoed_in_turn(client, port, small), after_freeing);
 

@@ -167,16 +167,9 @@ TEST(FileSizeLimit, OnTheLogStopsNeitherTheEchoNorTheServerAndTearsNoLine)
     std::vector<std::string> expected = {"Configured to " + std::to_string(port) + " port",
                                          "Created listen socket 3",
                                          "Listener local address is 0.0.0.0:" + std::to_string(port)};
-    for (int i = 0; i < 100; ++i) { // the probes that may have been reported
-        const auto lines = echo_lines(client.port(), probe);
-        expected.insert(expected.end(), lines.begin(), lines.end());
-    }
-    std::vector<Bytes> payloads;
-    for (int i = 0; i < past_the_limit; ++i) {
-        payloads.push_back(varied(request_limit, static_cast<std::size_t>(i)));
-        const auto lines = echo_lines(client.port(), payloads.back());
-        expected.insert(expected.end(), lines.begin(), lines.end());
-    }
+    append_probe_lines(&expected, client.port());
+    std::vector<Bytes> payloads = varied_payloads(past_the_limit, request_limit);
+    append_echo_lines(&expected, client.port(), payloads);
     EXPECT_EQ(echoed_in_turn(client, port, payloads), past_the_limit);
     ASSERT_TRUE(server.running());
     ASSERT_TRUE(wait_until_waiting(server.pid()));
