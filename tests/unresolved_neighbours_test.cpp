@@ -22,6 +22,10 @@ using Clock = std::chrono::steady_clock;
 constexpr in_addr_t local_address = 0x0a090001; // 10.9.0.1, on the veth's near end
 constexpr in_addr_t first_neighbour = 0x0a090032; // 10.9.0.50
 constexpr int neighbours = 20;                    // 10.9.0.50 to 10.9.0.69
+// Below the ephemeral range of the test's new namespace, where the server's
+// port 0 lands: a forged datagram from the server's own port would have its
+// reply withheld, neither sent nor failed.
+constexpr std::uint16_t first_forged_port = 20000;
 constexpr int forged_per_pause = 5;
 constexpr auto forged_pause = 1ms;
 constexpr int probes = 12;
@@ -93,6 +97,9 @@ TEST_P(UnresolvedNeighbours, BurstOfForgedDatagramsFromThemHoldsUpNoEcho)
     const auto port = server.wait_until_serving();
     ASSERT_TRUE(port) << server.out() << server.err();
 
+    ASSERT_TRUE(*port < first_forged_port || *port >= first_forged_port + forged_datagrams)
+        << "the server's port " << *port << " is among the forged senders' ports";
+
     const Descriptor raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
     ASSERT_GE(raw.get(), 0) << std::strerror(errno);
     // Paced a little, and the log read meanwhile, so that the server's
@@ -105,8 +112,8 @@ TEST_P(UnresolvedNeighbours, BurstOfForgedDatagramsFromThemHoldsUpNoEcho)
             std::this_thread::sleep_for(forged_pause);
         }
         const in_addr_t from = first_neighbour + static_cast<in_addr_t>(i % neighbours);
-        forged += send_forged_from(raw.get(), from, static_cast<std::uint16_t>(40000 + i), *port, request_limit) ? 1
-                                                                                                                  : 0;
+        const auto from_port = static_cast<std::uint16_t>(first_forged_port + i);
+        forged += send_forged_from(raw.get(), from, from_port, *port, request_limit) ? 1 : 0;
     }
     ASSERT_EQ(forged, forged_datagrams);
 
