@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,10 +56,15 @@ inline constexpr std::size_t sent_line_size =
     text_length(sent_with_text) + decimal_digits_max + text_length(sent_bytes_text);
 inline constexpr std::size_t withheld_line_size =
     text_length(withheld_port_text) + decimal_digits_max + text_length(withheld_reason_text);
-inline constexpr std::size_t result_line_size = sent_line_size > withheld_line_size ? sent_line_size : withheld_line_size;
+inline constexpr std::size_t result_line_size = std::max(sent_line_size, withheld_line_size);
 
-inline constexpr std::size_t start_line_size = text_length(local_address_text) + address_text_max +
-                                               text_length(":") + decimal_digits_max + text_length("\n");
+inline constexpr std::size_t configured_line_size =
+    text_length(configured_text) + decimal_digits_max + text_length(configured_port_text);
+inline constexpr std::size_t created_line_size = text_length(created_text) + decimal_digits_max + text_length("\n");
+inline constexpr std::size_t local_address_line_size = text_length(local_address_text) + address_text_max +
+                                                       text_length(":") + decimal_digits_max + text_length("\n");
+inline constexpr std::size_t start_line_size =
+    std::max({configured_line_size, created_line_size, local_address_line_size});
 
 // Each of these writes its text at `out` and returns the end of what it wrote.
 
