@@ -1,15 +1,23 @@
 // A preload library for the tests: makes one socket call of the server fail or
 // stop, and records the server's writes to its standard output.
 //
-//   UDP_ECHO_FAULT=NAME:N:ERRNO
+//   UDP_ECHO_FAULT=WHAT:N:ERRNO
 //
-// fails the Nth call (counted from 1) of NAME, one of socket, setsockopt,
-// bind, getsockname, poll, recvmsg or sendmsg, with the error number ERRNO,
-// without calling the real function: the socket is left as it was, so a
-// datagram whose receive failed is still queued. With "stop" in place of
-// ERRNO, the server stops itself by SIGSTOP at the Nth call instead, and makes
-// the call once it is continued, so that a test can look at what it had
-// written by then. Every other call goes to the system.
+// fails the Nth call (counted from 1) that does WHAT, with the error number
+// ERRNO, without calling the real function: the socket is left as it was, so
+// a datagram whose receive failed is still queued. A call is picked by what
+// it does, not by its place among the others, so that a call added or moved
+// elsewhere never shifts a fault onto a call that a test did not mean. WHAT
+// is one of
+//   socket, bind, getsockname, recvmsg, sendmsg   any call of that name
+//   setsockopt/SO_SNDBUF, setsockopt/IP_PKTINFO   setting that option
+//   poll/no-limit      a wait for input with no time limit
+//   poll/zero          a look for input with a zero time-out
+//   write/log          a write to standard output, the log
+// With "stop" in place of ERRNO, the server stops itself by SIGSTOP at the
+// Nth such call instead, and makes the call once it is continued, so that a
+// test can look at what it had written by then. Every other call goes to the
+// system.
 //
 //   UDP_ECHO_WRITE_RECORD=PATH
 //
@@ -18,6 +26,7 @@
 // 0).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,7 +40,7 @@
 namespace {
 
 struct Fault {
-    char call[32] = {};
+    char what[32] = {};
     long nth = 0;
     int error = 0;
     bool stop = false;
@@ -46,10 +55,10 @@ Fault read_fault()
         return fault;
     }
     const char *colon = std::strchr(setting, ':');
-    if (colon == nullptr || static_cast<std::size_t>(colon - setting) >= sizeof fault.call) {
+    if (colon == nullptr || static_cast<std::size_t>(colon - setting) >= sizeof fault.what) {
         return fault;
     }
-    std::memcpy(fault.call, setting, static_cast<std::size_t>(colon - setting));
+    std::memcpy(fault.what, setting, static_cast<std::size_t>(colon - setting));
     char *end = nullptr;
     fault.nth = std::strtol(colon + 1, &end, 10);
     if (*end == ':') {
@@ -59,12 +68,12 @@ Fault read_fault()
     return fault;
 }
 
-// True when this call of `call` is the one to fail; errno is then set. When
-// the fault is a stop, stops the process here and yields false.
-bool fails_now(const char *call)
+// True when this call, which does `what`, is the one to fail; errno is then
+// set. When the fault is a stop, stops the process here and yields false.
+bool fails_now(const char *what)
 {
     static Fault fault = read_fault();
-    if (std::strcmp(fault.call, call) != 0) {
+    if (std::strcmp(fault.what, what) != 0) {
         return false;
     }
     if (++fault.seen != fault.nth) {
@@ -119,7 +128,10 @@ int socket(int domain, int type, int protocol) noexcept
 int setsockopt(int fd, int level, int name, const void *value, socklen_t length) noexcept
 {
     static auto next = real<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
-    return fails_now("setsockopt") ? -1 : next(fd, level, name, value, length);
+    const char *what = level == SOL_SOCKET && name == SO_SNDBUF   ? "setsockopt/SO_SNDBUF"
+                       : level == IPPROTO_IP && name == IP_PKTINFO ? "setsockopt/IP_PKTINFO"
+                                                                   : "setsockopt/other";
+    return fails_now(what) ? -1 : next(fd, level, name, value, length);
 }
 
 int bind(int fd, const sockaddr *address, socklen_t length) noexcept
@@ -137,7 +149,9 @@ int getsockname(int fd, sockaddr *address, socklen_t *length) noexcept
 int poll(pollfd *fds, nfds_t count, int timeout)
 {
     static auto next = real<int (*)(pollfd *, nfds_t, int)>("poll");
-    return fails_now("poll") ? -1 : next(fds, count, timeout);
+    const bool for_input = count > 0 && (fds[0].events & POLLIN) != 0;
+    const char *what = !for_input ? "poll/other" : timeout < 0 ? "poll/no-limit" : timeout == 0 ? "poll/zero" : "poll/timed";
+    return fails_now(what) ? -1 : next(fds, count, timeout);
 }
 
 ssize_t recvmsg(int fd, msghdr *message, int flags)
@@ -155,10 +169,11 @@ ssize_t sendmsg(int fd, const msghdr *message, int flags)
 ssize_t write(int fd, const void *buffer, size_t size)
 {
     static auto next = real<ssize_t (*)(int, const void *, size_t)>("write");
-    const ssize_t result = next(fd, buffer, size);
-    if (fd == STDOUT_FILENO) {
-        record_write(buffer, size, result);
+    if (fd != STDOUT_FILENO) {
+        return next(fd, buffer, size);
     }
+    const ssize_t result = fails_now("write/log") ? -1 : next(fd, buffer, size);
+    record_write(buffer, size, result);
     return result;
 }
 

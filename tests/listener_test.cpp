@@ -54,8 +54,8 @@ TEST(Listener, BindFailureReadsInOrderWithBothStreamsInOneLog)
 
 struct StartFault {
     const char *name;
-    const char *call; // the call made to fail, and which of its calls (the first if not
-                      // said); none: a real bind to a port that is held
+    const char *call; // what the call made to fail does (its first such call fails);
+                      // none: a real bind to a port that is held
     int error;
     bool socket_made; // whether the failure comes after "Created listen socket"
     const char *message;
@@ -75,8 +75,7 @@ TEST_P(StartFailure, IsReportedWithTheSystemsTextOnStandardErrorAndEndsWithStatu
     std::optional<HeldPort> held;
     std::optional<std::string> fault;
     if (c.call != nullptr) {
-        const std::string call = c.call;
-        fault = call + (call.find(':') == std::string::npos ? ":1:" : ":") + std::to_string(c.error);
+        fault = std::string(c.call) + ":1:" + std::to_string(c.error);
     } else {
         held.emplace();
     }
@@ -92,8 +91,8 @@ TEST_P(StartFailure, IsReportedWithTheSystemsTextOnStandardErrorAndEndsWithStatu
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
     testing::Values(StartFault{"Socket", "socket", EMFILE, false, "Can't create listen socket"},
-                    StartFault{"ReplySourceOption", "setsockopt:1", ENOPROTOOPT, true, "Can't create listen socket"},
-                    StartFault{"SendBufferOption", "setsockopt:2", ENOBUFS, true, "Can't create listen socket"},
+                    StartFault{"ReplySourceOption", "setsockopt/IP_PKTINFO", ENOPROTOOPT, true, "Can't create listen socket"},
+                    StartFault{"SendBufferOption", "setsockopt/SO_SNDBUF", ENOBUFS, true, "Can't create listen socket"},
                     StartFault{"Bind", "bind", EACCES, true, "Listener bound error"},
                     StartFault{"PortHeldByAnotherSocket", nullptr, EADDRINUSE, true, "Listener bound error"},
                     StartFault{"PortHeldWithTheLogOnAFullDevice", nullptr, EADDRINUSE, true, "Listener bound error",

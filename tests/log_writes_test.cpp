@@ -9,7 +9,7 @@ namespace {
 
 struct StopPoint {
     const char *name;
-    const char *call; // the server stops itself at its first call of this
+    const char *call; // the server stops itself at its first call that does this
     bool listening;   // whether all the start-up lines are written by then
     bool datagram;    // whether a datagram is sent first
 };
@@ -50,7 +50,7 @@ TEST_P(OnATerminal, EveryLineIsWrittenAsSoonAsItIsComplete)
 
 INSTANTIATE_TEST_SUITE_P(Cases, OnATerminal,
                          testing::Values(StopPoint{"BeforeTheSocketIsMade", "socket", false, false},
-                                         StopPoint{"AtTheFirstWait", "poll", true, false},
+                                         StopPoint{"AtTheFirstWait", "poll/no-limit", true, false},
                                          StopPoint{"BeforeTheReplyIsSent", "sendmsg", true, true}),
                          [](const testing::TestParamInfo<StopPoint> &param) { return param.param.name; });
 

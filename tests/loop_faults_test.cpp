@@ -83,7 +83,7 @@ TEST_F(LoopFault, FailedSendReadsInOrderWithBothStreamsInOneLog)
 
 struct WaitFault {
     const char *name;
-    int nth; // which call of poll fails
+    int nth; // which wait with no time limit fails
     int error;
     bool datagram; // whether one datagram is served first
 };
@@ -92,7 +92,7 @@ void PrintTo(const WaitFault &c, std::ostream *os) { *os << c.name; }
 
 class FailedWait : public testing::WithParamInterface<WaitFault>, public Serving {
   protected:
-    void SetUp() override { start({.fault = fault_of("poll", GetParam().nth, GetParam().error)}); }
+    void SetUp() override { start({.fault = fault_of("poll/no-limit", GetParam().nth, GetParam().error)}); }
 };
 
 TEST_P(FailedWait, IsReportedOnStandardErrorAloneAndEndsTheProgramWithStatusOne)
@@ -111,13 +111,11 @@ TEST_P(FailedWait, IsReportedOnStandardErrorAloneAndEndsTheProgramWithStatusOne)
     EXPECT_EQ(server().err(), failure("Select error", c.error));
 }
 
-// Each pass first polls without waiting and then, being idle, flushes the
-// log and blocks in a second poll. The first pass finds nothing, so the
-// second call is its blocking wait, and the third is the first of the pass
-// after one datagram has been served.
+// The server blocks only when nothing is queued: first right after its
+// start, and again once a datagram has been served.
 INSTANTIATE_TEST_SUITE_P(Cases, FailedWait,
-                         testing::Values(WaitFault{"InterruptedBlockingWait", 2, EINTR, false},
-                                         WaitFault{"WaitAfterADatagram", 3, ENOMEM, true}),
+                         testing::Values(WaitFault{"InterruptedBlockingWait", 1, EINTR, false},
+                                         WaitFault{"WaitAfterADatagram", 2, ENOMEM, true}),
                          [](const testing::TestParamInfo<WaitFault> &param) { return param.param.name; });
 
 } // namespace
