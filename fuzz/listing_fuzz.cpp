@@ -5,7 +5,7 @@
 // the buffer's stated size (the buffer is a heap block of exactly that size,
 // so the address sanitizer sees any overrun), and the result lines match
 // printf's.
-#include "report.h"
+#include "report_format.h"
 
 #include <arpa/inet.h>
 
@@ -73,11 +73,19 @@ std::string sent_line_by_printf(std::size_t sent)
     return std::string(line, static_cast<std::size_t>(written));
 }
 
-std::string withheld_line_by_printf(std::uint16_t port)
+std::string withheld_port_line_by_printf(std::uint16_t port)
 {
     char line[128];
     const int written =
         std::snprintf(line, sizeof line, "Response withheld: sender port %hu could start a reply loop\n", port);
+    return std::string(line, static_cast<std::size_t>(written));
+}
+
+std::string withheld_address_line_by_printf(in_addr address)
+{
+    char line[128];
+    const int written =
+        std::snprintf(line, sizeof line, "Response withheld: sender address %s cannot be answered\n", inet_ntoa(address));
     return std::string(line, static_cast<std::size_t>(written));
 }
 
@@ -95,20 +103,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const unsigned char *payload = data + address_bytes + port_bytes;
     const std::size_t length = std::min(size - address_bytes - port_bytes, request_buffer_size);
 
-    const auto report = std::make_unique<char[]>(report_line_size);
+    const auto report = std::make_unique<char[]>(request_report_size);
     const char *end = put_request_report(report.get(), sender, port, payload, length);
     const auto written = static_cast<std::size_t>(end - report.get());
-    check(written + listing_overrun <= report_line_size);
+    check(written <= request_report_size);
 
     const std::string header = printf_header(sender, port, length);
     check(written > header.size() && std::memcmp(report.get(), header.data(), header.size()) == 0);
     const std::vector<unsigned char> listed = parse_listing(report.get() + header.size(), written - header.size());
     check(listed.size() == length && std::equal(listed.begin(), listed.end(), payload));
 
-    const auto result = std::make_unique<char[]>(result_line_size);
-    check(std::string(result.get(), put_sent_line(result.get(), length)) ==
-          sent_line_by_printf(length));
-    check(std::string(result.get(), put_withheld_line(result.get(), port)) ==
-          withheld_line_by_printf(port));
+    const auto sent = std::make_unique<char[]>(sent_line_size);
+    check(std::string(sent.get(), put_sent_line(sent.get(), length)) == sent_line_by_printf(length));
+    const auto withheld_port = std::make_unique<char[]>(withheld_port_line_size);
+    check(std::string(withheld_port.get(), put_withheld_port_line(withheld_port.get(), port)) ==
+          withheld_port_line_by_printf(port));
+    const auto withheld_address = std::make_unique<char[]>(withheld_address_line_size);
+    check(std::string(withheld_address.get(), put_withheld_address_line(withheld_address.get(), sender)) ==
+          withheld_address_line_by_printf(sender));
     return 0;
 }

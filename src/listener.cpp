@@ -1,6 +1,5 @@
 // The listening endpoint: one IPv4 UDP socket on all interfaces. It is never
 // closed: process exit releases it.
-#include "log_writer.h"
 #include "report.h"
 #include "server_phases.h"
 
@@ -59,7 +58,7 @@ int open_listener(std::uint16_t port, std::uint16_t *bound_port)
         report_failure("Can't create listen socket");
         return -1;
     }
-    log_commit(put_created_line(log_space(start_line_size), descriptor));
+    report_created_socket(descriptor);
     if (!set_listener_options(descriptor)) {
         report_failure("Can't create listen socket");
         return -1;
@@ -79,6 +78,6 @@ int open_listener(std::uint16_t port, std::uint16_t *bound_port)
         return -1;
     }
     *bound_port = ntohs(local.sin_port);
-    log_commit(put_local_address_line(log_space(start_line_size), local.sin_addr, *bound_port));
+    report_local_address(local.sin_addr, *bound_port);
     return descriptor;
 }

@@ -4,12 +4,13 @@
 // throws its buffer away when a write fails, so the log keeps its own.
 #include "log_writer.h"
 
+#include "common_constants.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -21,7 +22,6 @@ enum class LogKind {
 };
 
 constexpr int log_descriptor = STDOUT_FILENO;
-constexpr int no_time_limit = -1;
 
 char buffer[log_buffer_size];
 std::size_t held = 0;
@@ -41,7 +41,7 @@ bool is_datagram_socket(int descriptor)
 // as it is: the writer waits here instead.
 bool wait_until_writable()
 {
-    pollfd watch{log_descriptor, POLLOUT, 0};
+    pollfd watch{.fd = log_descriptor, .events = POLLOUT, .revents = 0};
     for (;;) {
         const int ready = poll(&watch, 1, no_time_limit);
         if (ready > 0) {
@@ -172,10 +172,4 @@ void log_text(const char *text, std::size_t length)
 
 void flush_log() { drain(false); }
 
-void report_failure(const char *message)
-{
-    const int error = errno;
-    flush_log();
-    errno = error;
-    std::perror(message);
-}
+void flush_log_before_failure_report() { flush_log(); }

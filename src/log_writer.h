@@ -32,9 +32,9 @@ void log_commit(const char *end);
 // before the next one.
 void flush_log();
 
-// perror with the system's text for the current error, after the log has
-// been flushed so that a log of both streams reads in the order things
-// happened. The error number is kept across the flush, which may change it.
-void report_failure(const char *message);
+// Called before a failure report is written on standard error: writes out
+// what is held, so that a log of both streams reads in the order things
+// happened.
+void flush_log_before_failure_report();
 
 #endif

@@ -1,6 +1,5 @@
 // Entry: tests the port argument, reports the port, then opens the listener and
 // serves on it. Every way the program ends by itself returns status 1.
-#include "log_writer.h"
 #include "port_argument.h"
 #include "report.h"
 #include "server_phases.h"
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 
 namespace {
 
@@ -42,11 +40,9 @@ void ignore_file_size_limit()
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); // without it, only the log's ending is at stake
 }
 
-void log_string(const char *text) { log_text(text, std::strlen(text)); }
-
 int finish()
 {
-    flush_log();
+    report_idle();
     return exit_status;
 }
 
@@ -56,25 +52,21 @@ int main(int argc, char *argv[])
 {
     open_standard_descriptors();
     ignore_file_size_limit();
-    open_log();
+    open_report();
     // With argc 0 there is no program name to show, only an empty one.
     const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
     if (argc <= port_index) {
-        log_string("Usage: ");
-        log_string(program);
-        log_string(" <port>\n");
+        report_usage(program);
         return finish();
     }
 
     const char *argument = argv[port_index];
     std::uint16_t port = 0;
     if (!parse_port(argument, &port)) {
-        log_string("Invalid target port: ");
-        log_string(argument);
-        log_string("\n");
+        report_invalid_port(argument);
         return finish();
     }
-    log_commit(put_configured_line(log_space(start_line_size), port));
+    report_configured_port(port);
 
     std::uint16_t bound_port = 0;
     const int descriptor = open_listener(port, &bound_port);

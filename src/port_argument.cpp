@@ -2,13 +2,14 @@
 // not looked at: any value that converts is accepted and cut to 16 bits.
 #include "port_argument.h"
 
+#include "common_constants.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 namespace {
 
-constexpr int decimal_base = 10;
 constexpr long port_value_min = INT32_MIN;
 constexpr long port_value_max = INT32_MAX;
 

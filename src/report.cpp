@@ -1,16 +1,24 @@
-// Formatting of the request loop's log lines. This is the busiest code of the
-// program under a flood, so each byte of the listing costs one table look-up
-// and one four-byte copy, and numbers are converted by hand.
+// The report: each log line formatted in place in the log's buffer. The
+// request report is the busiest code of the program under a flood, so each
+// byte of the listing costs one table look-up and one four-byte copy, and
+// numbers are converted by hand.
 #include "report.h"
 
+#include "common_constants.h"
+#include "log_writer.h"
+#include "report_format.h"
+
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
 
 // Every byte value's listing, padded to four characters so that one four-byte
-// copy writes it; the copy for the next byte overwrites the padding.
-constexpr std::size_t listing_entry_size = listed_byte_width + listing_overrun;
+// copy writes it; the copy for the next byte overwrites the padding, and the
+// line feed the last byte's.
+constexpr std::size_t listing_entry_size = 4;
 using ListingEntry = std::array<char, listing_entry_size>;
 constexpr std::size_t byte_values = 256;
 
@@ -32,8 +40,8 @@ constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_tab
 // costs little next to the copies.
 constexpr std::size_t bytes_per_block = 8;
 
-constexpr std::size_t decimal_base = 10;
 constexpr std::size_t address_octets = 4;
+constexpr auto decimal_radix = static_cast<std::size_t>(decimal_base);
 
 inline char *put_byte(char *out, unsigned char value)
 {
@@ -52,8 +60,8 @@ char *put_decimal(char *out, std::size_t value)
     char digits[decimal_digits_max];
     char *first = digits + sizeof digits;
     do {
-        *--first = static_cast<char>('0' + value % decimal_base);
-        value /= decimal_base;
+        *--first = static_cast<char>('0' + value % decimal_radix);
+        value /= decimal_radix;
     } while (value != 0);
     const auto count = static_cast<std::size_t>(digits + sizeof digits - first);
     std::memcpy(out, first, count);
@@ -90,7 +98,10 @@ char *put_address(char *out, in_addr address)
     return out;
 }
 
+void log_string(const char *text) { log_text(text, std::strlen(text)); }
+
 } // namespace
+
 
 char *put_configured_line(char *out, std::uint16_t port)
 {
@@ -137,9 +148,74 @@ char *put_sent_line(char *out, std::size_t sent)
     return put_text(out, sent_bytes_text);
 }
 
-char *put_withheld_line(char *out, std::uint16_t sender_port)
+char *put_withheld_port_line(char *out, std::uint16_t sender_port)
 {
     out = put_text(out, withheld_port_text);
     out = put_decimal(out, sender_port);
-    return put_text(out, withheld_reason_text);
+    return put_text(out, withheld_port_reason_text);
+}
+
+char *put_withheld_address_line(char *out, in_addr sender)
+{
+    out = put_text(out, withheld_address_text);
+    out = put_address(out, sender);
+    return put_text(out, withheld_address_reason_text);
+}
+
+void open_report() { open_log(); }
+
+void report_usage(const char *program)
+{
+    log_string(usage_text);
+    log_string(program);
+    log_string(usage_end_text);
+}
+
+void report_invalid_port(const char *argument)
+{
+    log_string(invalid_port_text);
+    log_string(argument);
+    log_string("\n");
+}
+
+void report_configured_port(std::uint16_t port)
+{
+    log_commit(put_configured_line(log_space(configured_line_size), port));
+}
+
+void report_created_socket(int descriptor)
+{
+    log_commit(put_created_line(log_space(created_line_size), descriptor));
+}
+
+void report_local_address(in_addr address, std::uint16_t port)
+{
+    log_commit(put_local_address_line(log_space(local_address_line_size), address, port));
+}
+
+void report_request(in_addr sender, std::uint16_t sender_port, const unsigned char *payload, std::size_t length)
+{
+    log_commit(put_request_report(log_space(request_report_size), sender, sender_port, payload, length));
+}
+
+void report_sent(std::size_t sent) { log_commit(put_sent_line(log_space(sent_line_size), sent)); }
+
+void report_withheld_port(std::uint16_t sender_port)
+{
+    log_commit(put_withheld_port_line(log_space(withheld_port_line_size), sender_port));
+}
+
+void report_withheld_address(in_addr sender)
+{
+    log_commit(put_withheld_address_line(log_space(withheld_address_line_size), sender));
+}
+
+void report_idle() { flush_log(); }
+
+void report_failure(const char *message)
+{
+    const int error = errno;
+    flush_log_before_failure_report();
+    errno = error;
+    std::perror(message);
 }

@@ -1,7 +1,7 @@
-// The request loop: one wait, one receive and one send per datagram, each
+// The request loop: under load one receive and one send per datagram, each
 // reported in the log. A failed receive or send is reported and the loop goes
 // on; a failed wait ends it.
-#include "log_writer.h"
+#include "common_constants.h"
 #include "reply_guard.h"
 #include "report.h"
 #include "server_phases.h"
@@ -12,17 +12,12 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace {
-
-// Each line is formatted in place in the log's buffer.
-static_assert(report_line_size <= log_buffer_size && result_line_size <= log_buffer_size);
-
-constexpr int no_wait = 0;
-constexpr int no_time_limit = -1;
 
 #ifdef HAVE_IP_PKTINFO
 // Room for the one control message the socket asks for: the datagram's
@@ -42,34 +37,32 @@ struct Request {
     iovec data;
 };
 
-// First asks without waiting whether a datagram is there. Only when none is
-// does the loop block, and then the log is flushed before it, so the log is
-// complete whenever the server is idle while a burst still costs one wait
-// per datagram and leaves output in large blocks. poll, unlike select, works
-// whatever the descriptor's number; any event counts as ready, and the
-// receive then says what it was.
-int wait_for_request(int descriptor)
-{
-    pollfd watch{descriptor, POLLIN, 0};
-    const int ready = poll(&watch, 1, no_wait);
-    if (ready != 0) {
-        return ready;
-    }
-    flush_log();
-    return poll(&watch, 1, no_time_limit);
-}
-
+// Asks without waiting, so that a burst costs no wait per datagram: the
+// loop waits only once nothing is queued.
 ssize_t receive_request(int descriptor, Request *request)
 {
-    request->data = {request->payload, sizeof request->payload};
-    std::memset(&request->message, 0, sizeof request->message);
-    request->message.msg_name = &request->peer;
-    request->message.msg_namelen = sizeof request->peer;
-    request->message.msg_iov = &request->data;
-    request->message.msg_iovlen = 1;
-    request->message.msg_control = request->control;
-    request->message.msg_controllen = sizeof request->control;
-    return recvmsg(descriptor, &request->message, 0);
+    request->data = {.iov_base = request->payload, .iov_len = sizeof request->payload};
+    request->message = {.msg_name = &request->peer,
+                        .msg_namelen = sizeof request->peer,
+                        .msg_iov = &request->data,
+                        .msg_iovlen = 1,
+                        .msg_control = request->control,
+                        .msg_controllen = sizeof request->control,
+                        .msg_flags = 0};
+    return recvmsg(descriptor, &request->message, MSG_DONTWAIT);
+}
+
+bool nothing_queued(ssize_t received) { return received == -1 && (errno == EAGAIN || errno == EWOULDBLOCK); }
+
+// Nothing is queued: the log is written out before the wait, so that it is
+// complete whenever the server is idle. poll, unlike select, works whatever
+// the descriptor's number; any event counts as ready, and the receive then
+// says what it was.
+bool wait_for_request(int descriptor)
+{
+    report_idle();
+    pollfd watch{.fd = descriptor, .events = POLLIN, .revents = 0};
+    return poll(&watch, 1, no_time_limit) != -1;
 }
 
 // The reply takes the request's own control message back with it: the
@@ -101,6 +94,23 @@ ssize_t send_reply(int descriptor, Request *request, std::size_t length)
     return sendmsg(descriptor, &request->message, MSG_DONTWAIT);
 }
 
+void answer_request(int descriptor, Request *request, std::size_t length, std::uint16_t bound_port)
+{
+    const std::uint16_t peer_port = ntohs(request->peer.sin_port);
+    report_request(request->peer.sin_addr, peer_port, request->payload, length);
+
+    if (could_start_reply_loop(peer_port, bound_port)) {
+        report_withheld_port(peer_port);
+        return;
+    }
+    const ssize_t sent = send_reply(descriptor, request, length);
+    if (sent == -1) {
+        report_failure("Can't send response");
+        return;
+    }
+    report_sent(static_cast<std::size_t>(sent));
+}
+
 } // namespace
 
 void serve_requests(int descriptor, std::uint16_t bound_port)
@@ -108,34 +118,18 @@ void serve_requests(int descriptor, std::uint16_t bound_port)
     Request request;
 
     for (;;) {
-        const int ready = wait_for_request(descriptor);
-        if (ready == -1) {
-            report_failure("Select error");
-            return;
-        }
-        if (ready == 0) {
+        const ssize_t received = receive_request(descriptor, &request);
+        if (nothing_queued(received)) {
+            if (!wait_for_request(descriptor)) {
+                report_failure("Select error");
+                return;
+            }
             continue;
         }
-
-        const ssize_t received = receive_request(descriptor, &request);
         if (received == -1) {
             report_failure("Request read error");
             continue;
         }
-        const auto length = static_cast<std::size_t>(received);
-        const std::uint16_t peer_port = ntohs(request.peer.sin_port);
-        log_commit(put_request_report(log_space(report_line_size), request.peer.sin_addr, peer_port,
-                                      request.payload, length));
-
-        if (could_start_reply_loop(peer_port, bound_port)) {
-            log_commit(put_withheld_line(log_space(result_line_size), peer_port));
-            continue;
-        }
-        const ssize_t sent = send_reply(descriptor, &request, length);
-        if (sent == -1) {
-            report_failure("Can't send response");
-            continue;
-        }
-        log_commit(put_sent_line(log_space(result_line_size), static_cast<std::size_t>(sent)));
+        answer_request(descriptor, &request, static_cast<std::size_t>(received), bound_port);
     }
 }

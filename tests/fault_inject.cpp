@@ -9,7 +9,9 @@
 // it does, not by its place among the others, so that a call added or moved
 // elsewhere never shifts a fault onto a call that a test did not mean. WHAT
 // is one of
-//   socket, bind, getsockname, recvmsg, sendmsg   any call of that name
+//   socket, bind, getsockname, sendmsg   any call of that name
+//   recvmsg            a receive that finds a datagram queued (one that
+//                      would find none is no fault the server can meet)
 //   setsockopt/SO_SNDBUF, setsockopt/IP_PKTINFO   setting that option
 //   poll/no-limit      a wait for input with no time limit
 //   poll/zero          a look for input with a zero time-out
@@ -157,7 +159,12 @@ int poll(pollfd *fds, nfds_t count, int timeout)
 ssize_t recvmsg(int fd, msghdr *message, int flags)
 {
     static auto next = real<ssize_t (*)(int, msghdr *, int)>("recvmsg");
-    return fails_now("recvmsg") ? -1 : next(fd, message, flags);
+    static auto next_poll = real<int (*)(pollfd *, nfds_t, int)>("poll");
+    pollfd queued{.fd = fd, .events = POLLIN, .revents = 0};
+    const int error = errno;
+    const bool finds_one = next_poll(&queued, 1, 0) == 1 && (queued.revents & POLLIN) != 0;
+    errno = error;
+    return finds_one && fails_now("recvmsg") ? -1 : next(fd, message, flags);
 }
 
 ssize_t sendmsg(int fd, const msghdr *message, int flags)
