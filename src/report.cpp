@@ -38,7 +38,7 @@ constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_tab
 
 // Bytes listed per pass of the unrolled loop: the loop's own counting then
 // costs little next to the copies.
-constexpr std::size_t bytes_per_block = 8;
+constexpr std::size_t bytes_per_block = 16;
 
 constexpr std::size_t address_octets = 4;
 constexpr auto decimal_radix = static_cast<std::size_t>(decimal_base);
@@ -55,31 +55,63 @@ template <std::size_t size> char *put_text(char *out, const char (&text)[size])
     return out + size - 1;
 }
 
+// The number of decimal digits of `value`.
+std::size_t decimal_digits(std::size_t value)
+{
+    std::size_t digits = 1;
+    for (std::size_t bound = decimal_radix; digits < decimal_digits_max && value >= bound; bound *= decimal_radix) {
+        ++digits;
+    }
+    return digits;
+}
+
+// Every number from 0 to 99 as two digits, so that a number is written two
+// digits per division.
+constexpr std::size_t pair_base = decimal_radix * decimal_radix;
+constexpr std::size_t pair_width = 2;
+
+constexpr std::array<char, pair_base * pair_width> make_pair_table()
+{
+    std::array<char, pair_base * pair_width> table{};
+    for (std::size_t value = 0; value < pair_base; ++value) {
+        table[value * pair_width] = static_cast<char>('0' + value / decimal_radix);
+        table[value * pair_width + 1] = static_cast<char>('0' + value % decimal_radix);
+    }
+    return table;
+}
+
+constexpr std::array<char, pair_base * pair_width> pair_table = make_pair_table();
+
+// Writes the digits from the last, straight into place.
 char *put_decimal(char *out, std::size_t value)
 {
-    char digits[decimal_digits_max];
-    char *first = digits + sizeof digits;
-    do {
-        *--first = static_cast<char>('0' + value % decimal_radix);
-        value /= decimal_radix;
-    } while (value != 0);
-    const auto count = static_cast<std::size_t>(digits + sizeof digits - first);
-    std::memcpy(out, first, count);
-    return out + count;
+    char *const end = out + decimal_digits(value);
+    char *next = end;
+    while (value >= pair_base) {
+        next -= pair_width;
+        std::memcpy(next, &pair_table[value % pair_base * pair_width], pair_width);
+        value /= pair_base;
+    }
+    if (value >= decimal_radix) {
+        std::memcpy(next - pair_width, &pair_table[value * pair_width], pair_width);
+    } else {
+        next[-1] = static_cast<char>('0' + value);
+    }
+    return end;
 }
 
 char *put_listing(char *out, const unsigned char *payload, std::size_t length)
 {
-    const unsigned char *const end = payload + length;
-    for (; end - payload >= static_cast<std::ptrdiff_t>(bytes_per_block); payload += bytes_per_block) {
+    for (std::size_t blocks = length / bytes_per_block; blocks != 0; --blocks) {
 #pragma GCC unroll bytes_per_block
         for (std::size_t i = 0; i < bytes_per_block; ++i) {
             put_byte(out + i * listed_byte_width, payload[i]);
         }
         out += bytes_per_block * listed_byte_width;
+        payload += bytes_per_block;
     }
-    for (; payload != end; ++payload) {
-        out = put_byte(out, *payload);
+    for (std::size_t rest = length % bytes_per_block; rest != 0; --rest) {
+        out = put_byte(out, *payload++);
     }
     *out++ = '\n';
     return out;
