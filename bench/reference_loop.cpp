@@ -1,14 +1,15 @@
 // The reference loops the server is measured against. Each one echoes at most
 // 1024 bytes of every datagram, as the server does, and does no more than
-// its options ask; none of them formats anything. It writes one line with
-// the port it bound, then nothing but what --log-bytes asks for.
+// its options ask; none of them formats anything per datagram. It writes one
+// line with the port it bound (in the words bench/run looks for), then
+// nothing but what --log-bytes asks for.
 //
 //   udp-echo-reference [--shape wait-first|receive-first]
 //                      [--server-socket-work] [--log-bytes] <port>
 //
 // --shape wait-first (the default): select with no time limit before every
-//     receive, then recvfrom and sendto. This is the bare loop of the
-//     server's first design: one wait per datagram.
+//     receive, then recvfrom and sendto: the bare form of a loop that waits
+//     once per datagram.
 // --shape receive-first: receive without waiting; only when nothing is
 //     there, wait (poll with no time limit) and receive again. In a burst a
 //     datagram then costs no wait at all.
