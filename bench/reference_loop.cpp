@@ -29,7 +29,7 @@
 // --server-socket-work and --log-bytes, this is the limit of the server's
 // design: everything it makes the system do, with none of its own work.
 #include "log_writer.h"
-#include "report.h"
+#include "report_format.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -273,7 +273,7 @@ class LogBytes {
   private:
     char buffer_[log_buffer_size];
     std::size_t held_ = 0;
-    char block_[report_line_size + result_line_size];
+    char block_[request_report_size + sent_line_size];
 };
 
 // The log of a loop that writes none.
