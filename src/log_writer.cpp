@@ -8,9 +8,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -22,19 +24,53 @@ enum class LogKind {
 };
 
 constexpr int log_descriptor = STDOUT_FILENO;
+constexpr int failure_descriptor = STDERR_FILENO;
+
+// The line that marks a gap in the log, once the log can be written again.
+constexpr char dropped_text[] = "Log lines dropped: ";
+constexpr std::size_t notice_size = 64; // a line feed, the text and a 64-bit count
 
 char buffer[log_buffer_size];
 std::size_t held = 0;
 LogKind kind = LogKind::block;
+// Standard output and standard error reach the same place, where a failure
+// report must not overtake the log lines before it.
+bool streams_meet = false;
 // The last write ended part-way through a line: the next line must not be
 // glued to its remains.
 bool line_cut = false;
+// This outage of the log has been reported; it ends with the first write
+// that the system takes at once.
+bool failure_reported = false;
+// Lines lost since the log last said so.
+std::size_t dropped = 0;
+// The start of the line now being written was lost: its rest is dropped too.
+bool skipping_line = false;
+// A datagram log: the lines that the last datagram sent stands for. The
+// system tells of a datagram that the collector refused only at the next
+// send, and those lines are lost then.
+std::size_t in_flight = 0;
+
+enum class Outcome {
+    taken,           // all of it
+    refused_earlier, // nothing: a datagram sent before was refused
+    failed,          // not all of it; errno says why
+};
 
 bool is_datagram_socket(int descriptor)
 {
     int type = 0;
     socklen_t length = sizeof type;
     return getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
+// The same file, the same pipe, the same terminal or the same socket.
+bool same_place(int one, int other)
+{
+    struct stat first{};
+    struct stat second{};
+    return fstat(one, &first) == 0 && fstat(other, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 // A non-blocking description is shared with whoever set it so, and is left
@@ -53,46 +89,161 @@ bool wait_until_writable()
     }
 }
 
-// Writes all of `text` unless an error other than a wait stops it; returns
-// how much was written.
-std::size_t write_fully(const char *text, std::size_t length)
+// One attempt at all of `text`, waiting where the system asks to; `written`
+// says how much it took.
+Outcome write_once(const char *text, std::size_t length, std::size_t *written)
 {
-    std::size_t written = 0;
-    while (written < length) {
-        const ssize_t count = write(log_descriptor, text + written, length - written);
+    *written = 0;
+    while (*written < length) {
+        const ssize_t count = write(log_descriptor, text + *written, length - *written);
         if (count > 0) {
-            written += static_cast<std::size_t>(count);
+            *written += static_cast<std::size_t>(count);
         } else if (count == -1 && errno == EINTR) {
             continue;
         } else if (count == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!wait_until_writable()) {
-                break;
+                return Outcome::failed;
             }
+        } else if (count == -1 && errno == ECONNREFUSED && kind == LogKind::datagram) {
+            return Outcome::refused_earlier;
         } else {
-            break;
+            if (count == 0) {
+                errno = EIO; // a write that takes nothing and says nothing
+            }
+            return Outcome::failed;
         }
     }
-    return written;
+    return Outcome::taken;
 }
 
-// One write of whole lines (or of everything, at a flush). After a cut line
-// a line feed goes first; while even that cannot be written, the text is
-// dropped rather than put after the cut.
-void write_out(const char *text, std::size_t length)
+// The first failure of an outage is reported, with the system's text; the
+// rest of it costs nothing more.
+void note_failure(int error)
+{
+    if (!failure_reported) {
+        failure_reported = true;
+        errno = error;
+        std::perror("Log write error");
+    }
+}
+
+void note_refusal_of_earlier_datagram()
+{
+    dropped += in_flight;
+    in_flight = 0;
+    note_failure(ECONNREFUSED);
+}
+
+std::size_t line_ends(const char *text, std::size_t length)
+{
+    std::size_t count = 0;
+    const char *const end = text + length;
+    while (const void *line_feed = std::memchr(text, '\n', static_cast<std::size_t>(end - text))) {
+        ++count;
+        text = static_cast<const char *>(line_feed) + 1;
+    }
+    return count;
+}
+
+// Lost text: its lines are counted, and a line whose end it does not hold
+// is dropped to its end, so that no piece of it follows the gap.
+void drop(const char *text, std::size_t length)
 {
     if (length == 0) {
         return;
     }
-    if (line_cut) {
-        if (write_fully("\n", 1) != 1) {
+    dropped += line_ends(text, length);
+    if (text[length - 1] != '\n') {
+        ++dropped;
+        skipping_line = true;
+    }
+}
+
+// What is left of a failed write: the part written stays, and a line cut
+// there is ended before anything else is written.
+void lose_rest(const char *text, std::size_t length, std::size_t written)
+{
+    if (written > 0) {
+        line_cut = text[written - 1] != '\n';
+    }
+    drop(text + written, length - written);
+}
+
+// Before anything else after a gap: the line feed that ends a cut line and
+// the line that says how many were lost. False while even that cannot be
+// written.
+bool write_notice()
+{
+    for (bool retried = false; dropped > 0 || line_cut; retried = true) {
+        char notice[notice_size];
+        const int length = dropped == 0 ? std::snprintf(notice, sizeof notice, "\n")
+                                        : std::snprintf(notice, sizeof notice, "%s%s%zu\n", line_cut ? "\n" : "",
+                                                        dropped_text, dropped);
+        const auto size = static_cast<std::size_t>(length);
+        std::size_t written = 0;
+        const Outcome outcome = write_once(notice, size, &written);
+        if (outcome == Outcome::refused_earlier && !retried) {
+            note_refusal_of_earlier_datagram();
+            continue;
+        }
+        if (outcome == Outcome::taken) {
+            failure_reported = failure_reported && retried;
+            line_cut = false;
+            in_flight = dropped;
+            dropped = 0;
+            return true;
+        }
+        note_failure(outcome == Outcome::refused_earlier ? ECONNREFUSED : errno);
+        if (written > 0) {
+            line_cut = notice[written - 1] != '\n';
+        }
+        return false;
+    }
+    return true;
+}
+
+// On a datagram log a refusal belongs to an earlier datagram, so this one is
+// tried once more.
+void write_text(const char *text, std::size_t length)
+{
+    std::size_t written = 0;
+    Outcome outcome = write_once(text, length, &written);
+    const bool at_once = outcome == Outcome::taken;
+    if (outcome == Outcome::refused_earlier) {
+        note_refusal_of_earlier_datagram();
+        outcome = write_once(text, length, &written);
+    }
+    if (outcome == Outcome::taken) {
+        failure_reported = failure_reported && !at_once;
+        in_flight = kind == LogKind::datagram ? line_ends(text, length) : 0;
+        return;
+    }
+    note_failure(outcome == Outcome::refused_earlier ? ECONNREFUSED : errno);
+    lose_rest(text, length, written);
+}
+
+// One write of whole lines (or of everything, at a flush), after whatever a
+// gap before it needs.
+void write_out(const char *text, std::size_t length)
+{
+    if (skipping_line) {
+        const void *line_feed = std::memchr(text, '\n', length);
+        if (line_feed == nullptr) {
             return;
         }
-        line_cut = false;
+        const auto skipped = static_cast<std::size_t>(static_cast<const char *>(line_feed) + 1 - text);
+        text += skipped;
+        length -= skipped;
+        skipping_line = false;
     }
-    const std::size_t written = write_fully(text, length);
-    if (written < length && written > 0 && text[written - 1] != '\n') {
-        line_cut = true;
+    if (length == 0) {
+        return;
     }
+    if (!write_notice()) {
+        drop(text, length);
+        return;
+    }
+    write_text(text, length);
 }
 
 void write_lines_one_by_one(const char *text, std::size_t length)
@@ -130,6 +281,7 @@ void drain(bool whole_lines_only)
 
 void open_log()
 {
+    streams_meet = same_place(log_descriptor, failure_descriptor);
     if (isatty(log_descriptor) == 1) {
         kind = LogKind::line;
     } else if (is_datagram_socket(log_descriptor)) {
@@ -172,4 +324,9 @@ void log_text(const char *text, std::size_t length)
 
 void flush_log() { drain(false); }
 
-void flush_log_before_failure_report() { flush_log(); }
+void flush_log_before_failure_report()
+{
+    if (streams_meet) {
+        flush_log();
+    }
+}

@@ -28,13 +28,18 @@ char *log_space(std::size_t size);
 void log_commit(const char *end);
 
 // Writes everything held. A write that fails is no reason to stop echoing:
-// what could not be written is dropped, and a line cut part-way is ended
-// before the next one.
+// what could not be written is dropped, and counted. The first failure of an
+// outage is reported on standard error as "Log write error: " and the
+// system's text; once the log takes a write again, a line
+// "Log lines dropped: N" goes first, to mark the gap. A line cut part-way is
+// ended before anything follows it.
 void flush_log();
 
-// Called before a failure report is written on standard error: writes out
-// what is held, so that a log of both streams reads in the order things
-// happened.
+// Called before a failure report is written on standard error. Where
+// standard output and standard error reach the same file, pipe, terminal or
+// socket, it writes out what is held, so that the log reads in the order
+// things happened; elsewhere the two never interleave, and the log keeps its
+// large writes.
 void flush_log_before_failure_report();
 
 #endif

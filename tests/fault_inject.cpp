@@ -16,8 +16,8 @@
 //   poll/no-limit      a wait for input with no time limit
 //   poll/zero          a look for input with a zero time-out
 //   write/log          a write to standard output, the log
-// With "stop" in place of ERRNO, the server stops itself by SIGSTOP at the
-// Nth such call instead, and makes the call once it is continued, so that a
+// With "*" in place of N, every such call fails. With "stop" in place of
+// ERRNO, the server stops itself by SIGSTOP at the Nth such call instead, and makes the call once it is continued, so that a
 // test can look at what it had written by then. Every other call goes to the
 // system.
 //
@@ -46,6 +46,7 @@ struct Fault {
     long nth = 0;
     int error = 0;
     bool stop = false;
+    bool every = false;
     long seen = 0;
 };
 
@@ -61,11 +62,18 @@ Fault read_fault()
         return fault;
     }
     std::memcpy(fault.what, setting, static_cast<std::size_t>(colon - setting));
-    char *end = nullptr;
-    fault.nth = std::strtol(colon + 1, &end, 10);
-    if (*end == ':') {
-        fault.stop = std::strcmp(end + 1, "stop") == 0;
-        fault.error = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+    const char *rest = colon + 1;
+    if (*rest == '*') {
+        fault.every = true;
+        ++rest;
+    } else {
+        char *end = nullptr;
+        fault.nth = std::strtol(rest, &end, 10);
+        rest = end;
+    }
+    if (*rest == ':') {
+        fault.stop = std::strcmp(rest + 1, "stop") == 0;
+        fault.error = static_cast<int>(std::strtol(rest + 1, nullptr, 10));
     }
     return fault;
 }
@@ -78,7 +86,7 @@ bool fails_now(const char *what)
     if (std::strcmp(fault.what, what) != 0) {
         return false;
     }
-    if (++fault.seen != fault.nth) {
+    if (++fault.seen != fault.nth && !fault.every) {
         return false;
     }
     if (fault.stop) {

@@ -16,6 +16,7 @@ constexpr int datagrams = 300;
 struct UnwritableLog {
     const char *name;
     Output output;
+    const char *err; // all that standard error holds
 };
 
 void PrintTo(const UnwritableLog &c, std::ostream *os) { *os << c.name; }
@@ -45,12 +46,15 @@ TEST_P(UnwritableLogTest, EveryDatagramIsStillEchoed)
     EXPECT_EQ(echoed, datagrams);
     EXPECT_TRUE(server.running());
     server.collect();
-    EXPECT_EQ(server.err(), "");
+    EXPECT_EQ(server.err(), GetParam().err);
 }
 
+// A closed standard output is /dev/null to the server, which takes every
+// write; a full device fails each, and that is reported once.
 INSTANTIATE_TEST_SUITE_P(Cases, UnwritableLogTest,
-                         testing::Values(UnwritableLog{"StandardOutputClosed", Output::closed},
-                                         UnwritableLog{"StandardOutputOnAFullDevice", Output::full_device}),
+                         testing::Values(UnwritableLog{"StandardOutputClosed", Output::closed, ""},
+                                         UnwritableLog{"StandardOutputOnAFullDevice", Output::full_device,
+                                                       "Log write error: No space left on device\n"}),
                          [](const testing::TestParamInfo<UnwritableLog> &param) { return param.param.name; });
 
 // The log is first written when the server goes idle after its start, and

@@ -1,22 +1,18 @@
 // The log keeps its lines whole wherever it goes: to a pipe that cannot take
-// more for a while, to a file system that fills and frees again, to one file
-// shared by two servers, to a datagram socket.
+// more for a while, to one file shared by two servers, to a datagram socket.
+// Where it cannot be written at all, log_outage_test.cpp.
 #include "behaviour_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -139,102 +135,6 @@ TEST(NonBlockingLogPipe, WithALateReaderKeepsEveryLineInOrder)
     const std::string served = after_probes(log, port, client.port());
     EXPECT_EQ(served.size(), expected.size());
     EXPECT_TRUE(served == expected) << whole_reports(served) << " of " << pipe_datagrams << " reports kept";
-    EXPECT_TRUE(server.running());
-    server.collect();
-    EXPECT_EQ(server.err(), "");
-}
-
-// A tmpfs mounted for the test, in a mount namespace of its own, unmounted
-// when it goes.
-class SmallFileSystem {
-  public:
-    SmallFileSystem(const std::string &where, const char *size) : where_(where)
-    {
-        const std::string options = std::string("size=") + size;
-        if (mount("udp-echo-test", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            failure_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
-        }
-    }
-    ~SmallFileSystem()
-    {
-        if (failure_.empty()) {
-            umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    SmallFileSystem(const SmallFileSystem &) = delete;
-    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
-    const std::string &failure() const { return failure_; }
-
-    std::size_t free_bytes() const
-    {
-        struct statvfs s{};
-        statvfs(where_.c_str(), &s);
-        return static_cast<std::size_t>(s.f_bavail) * s.f_frsize;
-    }
-
-  private:
-    std::string where_;
-    std::string failure_;
-};
-
-constexpr std::size_t left_free = 100 * 1000;
-constexpr int filling_datagrams = 100;
-constexpr int after_freeing = 20;
-
-// Log writes that fail for want of space lose lines, but never glue one to
-// a line cut short; once space is back, every line is written whole.
-TEST(FullFileSystem, ThatFreesAgainLeavesNoMalformedLine)
-{
-    const PrivateNamespaces namespaces(CLONE_NEWNS);
-    if (!namespaces.failure().empty()) {
-        UDP_ECHO_SKIP_OR_FAIL("a private tmpfs needs a mount namespace of the test's own: " + namespaces.failure());
-    }
-    const ScratchDirectory dir;
-    const SmallFileSystem tmpfs(dir.path(), "1m");
-    if (!tmpfs.failure().empty()) {
-        UDP_ECHO_SKIP_OR_FAIL(tmpfs.failure());
-    }
-    const std::string filler = dir.file("filler");
-    {
-        std::ofstream fill(filler, std::ios::binary);
-        const std::string block(tmpfs.free_bytes() - left_free, 'f');
-        fill << block;
-    }
-    const std::string path = dir.file("server.log");
-    const Descriptor log(open_log_file(path));
-    const std::uint16_t port = free_port();
-    ServerProcess server({.arguments = {std::to_string(port)}, .log_descriptor = log.get()});
-    const UdpClient client;
-    ASSERT_TRUE(answers_probe(client, port)) << server.err();
-
-    std::vector<std::string> expected = split_lines(startup_lines(port, port)).lines;
-    append_probe_lines(&expected, client.port());
-    const std::vector<Bytes> filling = varied_payloads(filling_datagrams, request_limit);
-    append_echo_lines(&expected, client.port(), filling);
-    EXPECT_EQ(echoed_in_turn(client, port, filling), filling_datagrams);
-    ASSERT_TRUE(wait_until_waiting(server.pid()));
-    ASSERT_EQ(unlink(filler.c_str()), 0);
-
-    const std::vector<Bytes> small = varied_payloads(after_freeing, 10);
-    append_echo_lines(&expected, client.port(), small);
-    std::string tail;
-    for (const Bytes &payload : small) {
-        tail += echo_log(client.port(), payload);
-    }
-    EXPECT_EQ(echoed_in_turn(client, port, small), after_freeing);
-
-    std::string text;
-    const auto end = Clock::now() + read_deadline;
-    do {
-        text = read_file(path);
-    } while ((text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) &&
-             Clock::now() < end && (std::this_thread::sleep_for(10ms), true));
-    const LogLines split = split_lines(text);
-    EXPECT_EQ(lines_follow(split.lines, expected), "");
-    EXPECT_EQ(split.unterminated, "");
-    EXPECT_TRUE(text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
-        << "the lines written after space came back are not all there whole";
-    RecordProperty("reports_kept", whole_reports(text));
     EXPECT_TRUE(server.running());
     server.collect();
     EXPECT_EQ(server.err(), "");

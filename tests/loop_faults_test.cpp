@@ -3,6 +3,8 @@
 // it; one test with both streams in one log checks their order.
 #include "serving.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -62,16 +64,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, SurvivedLoopFault,
                                          SurvivedFault{"Send", "sendmsg", EPERM, "Can't send response", false}),
                          [](const testing::TestParamInfo<SurvivedFault> &param) { return param.param.name; });
 
-class LoopFault : public Serving {
-  protected:
-    void SetUp() override {}
+struct SharedLog {
+    const char *name;
+    Output output;
 };
 
-// With both streams in one log, the report of the failed send comes between
-// the datagram's report line and the next datagram's lines.
-TEST_F(LoopFault, FailedSendReadsInOrderWithBothStreamsInOneLog)
+void PrintTo(const SharedLog &c, std::ostream *os) { *os << c.name; }
+
+class BothStreamsInOneLog : public testing::WithParamInterface<SharedLog>, public Serving {
+  protected:
+    void SetUp() override
+    {
+        start({.merge_streams = true, .fault = fault_of("sendmsg", 1, EPERM), .output = GetParam().output});
+    }
+};
+
+// Where both streams reach one place, the report of the failed send comes
+// between the datagram's report line and the next datagram's lines.
+TEST_P(BothStreamsInOneLog, AFailedSendReadsInOrder)
 {
-    start({.merge_streams = true, .fault = fault_of("sendmsg", 1, EPERM)});
     const UdpClient client;
     client.send(port(), first);
     client.send(port(), second);
@@ -79,6 +90,48 @@ TEST_F(LoopFault, FailedSendReadsInOrderWithBothStreamsInOneLog)
     EXPECT_EQ(log_through(sent_line(second.size())), report_line(client.port(), first) +
                                                          failure("Can't send response", EPERM) +
                                                          echo_log(client.port(), second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, BothStreamsInOneLog,
+                         testing::Values(SharedLog{"Pipe", Output::pipe}, SharedLog{"File", Output::file}),
+                         [](const testing::TestParamInfo<SharedLog> &param) { return param.param.name; });
+
+constexpr int failing_burst = 100; // about 35 KB of log, well within a default receive buffer
+
+// Where the streams go apart, a failure report needs no flush of the log
+// before it: a burst of replies that all fail is logged in a few large
+// writes, not one per datagram, and reported once per datagram.
+TEST(SeparateStreams, ABurstOfFailedSendsIsLoggedInFewWrites)
+{
+    ServerProcess server({.arguments = {"0"},
+                          .fault = "sendmsg:*:" + std::to_string(EPERM),
+                          .record_log_writes = true,
+                          .output = Output::file});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.err();
+    const std::size_t log_at_start = server.out().size();
+    const std::size_t writes_at_start = server.log_writes().size();
+
+    const UdpClient client;
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.wait_until_stopped());
+    std::string expected_log;
+    std::string expected_err;
+    for (int i = 0; i < failing_burst; ++i) {
+        const Bytes payload(100, static_cast<unsigned char>(i));
+        client.send(*port, payload);
+        expected_log += report_line(client.port(), payload);
+        expected_err += failure("Can't send response", EPERM);
+    }
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    server.read_until([&](const std::string &out, const std::string &err) {
+        return out.size() >= log_at_start + expected_log.size() && err.size() >= expected_err.size();
+    });
+    EXPECT_EQ(server.out().substr(log_at_start), expected_log);
+    EXPECT_EQ(server.err(), expected_err);
+    const std::size_t writes = server.log_writes().size() - writes_at_start;
+    EXPECT_GE(writes, 1U);
+    EXPECT_LE(writes, 2U) << "the log of " << failing_burst << " failed sends is written piece by piece";
 }
 
 struct WaitFault {

@@ -153,7 +153,7 @@ std::optional<std::uint16_t> udp_port_in_table(pid_t pid, const std::set<std::st
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode &&
-            inodes.count(inode) != 0) {
+            inodes.count(inode) != 0 && local.rfind("00000000:", 0) == 0 && remote == "00000000:0000") {
             return static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
         }
     }
@@ -166,7 +166,9 @@ std::optional<std::uint16_t> bound_udp_port(pid_t pid, std::chrono::milliseconds
 {
     const auto end = Clock::now() + deadline;
     for (;;) {
-        // Only a bound socket is in the table.
+        // Only a bound socket is in the table; the server's is bound on all
+        // interfaces and connected to nothing, unlike a log socket it was
+        // handed.
         const auto port = udp_port_in_table(pid, socket_inodes(pid));
         if (port || Clock::now() >= end) {
             return port;

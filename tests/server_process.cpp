@@ -229,8 +229,9 @@ ServerProcess::ServerProcess(const Launch &launch)
     pid_ = fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls from here to exec. The server gets
-        // the signal dispositions an operator's shell would give it.
-        signal(SIGPIPE, SIG_DFL);
+        // the signal dispositions an operator's shell would give it, or
+        // systemd's where asked.
+        signal(SIGPIPE, launch.sigpipe_ignored ? SIG_IGN : SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

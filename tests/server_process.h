@@ -62,6 +62,8 @@ struct Launch {
     int inherited_descriptors = 0;
     // A file-size limit (RLIMIT_FSIZE, in bytes) that the server starts under.
     std::optional<rlim_t> file_size_limit;
+    // SIGPIPE ignored, as systemd starts its services; otherwise its default.
+    bool sigpipe_ignored = false;
 };
 
 class ServerProcess {

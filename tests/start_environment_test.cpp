@@ -1,6 +1,7 @@
 // Start environments that a supervisor, a runtime or a shell can hand the
-// server: many inherited descriptors, closed standard descriptors, a
-// file-size limit on its log. In each it serves as in the usual one.
+// server: many inherited descriptors, closed standard descriptors. In each
+// it serves as in the usual one. (A file-size limit on its log is among the
+// causes in log_outage_test.cpp.)
 #include "behaviour_support.h"
 
 #include <sys/resource.h>
@@ -141,67 +142,6 @@ INSTANTIATE_TEST_SUITE_P(Combinations, ClosedStandardDescriptors,
                                          ClosedDescriptors{"OutputAndError", {1, 2}},
                                          ClosedDescriptors{"AllThree", {0, 1, 2}}),
                          [](const testing::TestParamInfo<ClosedDescriptors> &param) { return param.param.name; });
-
-constexpr rlim_t file_size_limit = 64 * 1024;
-// Each 1,024-byte datagram adds about 3,100 bytes of log: 300 of them are
-// many times the limit.
-constexpr int past_the_limit = 300;
-constexpr int after_rotation = 20;
-
-// A file-size limit makes log writes fail, as a full disk does, and echoing
-// goes on. The log holds whole lines in order, the last one perhaps cut
-// where the limit fell; once the log is rotated by truncation, as
-// `copytruncate` does, a cut line is ended before the next line is written,
-// and that line and those after it are whole.
-TEST(FileSizeLimit, OnTheLogStopsNeitherTheEchoNorTheServerAndTearsNoLine)
-{
-    const ScratchDirectory dir;
-    const std::string path = dir.file("server.log");
-    const Descriptor log(open_log_file(path, true));
-    const std::uint16_t port = free_port();
-    ServerProcess server({.arguments = {std::to_string(port)}, .log_descriptor = log.get(),
-                          .file_size_limit = file_size_limit});
-    const UdpClient client;
-    ASSERT_TRUE(answers_probe(client, port)) << server.err();
-
-    std::vector<std::string> expected = {"Configured to " + std::to_string(port) + " port",
-                                         "Created listen socket 3",
-                                         "Listener local address is 0.0.0.0:" + std::to_string(port)};
-    append_probe_lines(&expected, client.port());
-    std::vector<Bytes> payloads = varied_payloads(past_the_limit, request_limit);
-    append_echo_lines(&expected, client.port(), payloads);
-    EXPECT_EQ(echoed_in_turn(client, port, payloads), past_the_limit);
-    ASSERT_TRUE(server.running());
-    ASSERT_TRUE(wait_until_waiting(server.pid()));
-
-    const std::string limited = read_file(path);
-    EXPECT_LE(limited.size(), file_size_limit);
-    const LogLines split = split_lines(limited);
-    std::vector<std::string> lines = split.lines;
-    if (!split.unterminated.empty()) {
-        // Only the limit itself may leave a line without its line feed.
-        EXPECT_EQ(limited.size(), file_size_limit) << "the log ends part-way through a line below the limit";
-        lines.push_back(split.unterminated);
-    }
-    EXPECT_EQ(lines_follow(lines, expected), "");
-
-    ASSERT_EQ(ftruncate(log.get(), 0), 0);
-    std::string rotated_expected = split.unterminated.empty() ? "" : "\n";
-    payloads.clear();
-    for (int i = 0; i < after_rotation; ++i) {
-        payloads.push_back(varied(10, static_cast<std::size_t>(i)));
-        rotated_expected += echo_log(client.port(), payloads.back());
-    }
-    EXPECT_EQ(echoed_in_turn(client, port, payloads), after_rotation);
-    const auto deadline = std::chrono::steady_clock::now() + read_deadline;
-    while (read_file(path).size() < rotated_expected.size() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(read_file(path), rotated_expected);
-    EXPECT_TRUE(server.running());
-    server.collect();
-    EXPECT_EQ(server.err(), "");
-}
 
 } // namespace
 } // namespace udp_echo_test
