@@ -65,12 +65,26 @@ bool wait_for_request(int descriptor)
     return poll(&watch, 1, no_time_limit) != -1;
 }
 
+// 169.254.0.0/16, link-local addresses: never forwarded off their link, and
+// on a host with several links, the same network on each of them.
+constexpr std::uint32_t link_local_network = 0xa9fe0000;
+constexpr std::uint32_t link_local_mask = 0xffff0000;
+
+bool is_link_local(in_addr address) { return (ntohl(address.s_addr) & link_local_mask) == link_local_network; }
+
 // The reply takes the request's own control message back with it: the
-// destination it reported becomes the reply's source. The interface is left
-// to the route, which may leave by another than the request came in on.
-void keep_reply_source(msghdr *message)
+// destination it reported becomes the reply's source. Its interface is left
+// to the route, which may leave by another than the request came in on, so
+// that asymmetric routes keep working; but a link-local sender is reachable
+// only on its own link, which the route (the first link that has the
+// network) need not be, so its reply leaves by the interface the request
+// came in on.
+void keep_reply_source(msghdr *message, in_addr sender)
 {
 #ifdef HAVE_IP_PKTINFO
+    if (is_link_local(sender)) {
+        return;
+    }
     for (cmsghdr *control = CMSG_FIRSTHDR(message); control != nullptr; control = CMSG_NXTHDR(message, control)) {
         if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
             in_pktinfo destination;
@@ -81,6 +95,7 @@ void keep_reply_source(msghdr *message)
     }
 #else
     static_cast<void>(message);
+    static_cast<void>(sender);
 #endif
 }
 
@@ -89,19 +104,26 @@ void keep_reply_source(msghdr *message)
 // rather than stops the service for everyone.
 ssize_t send_reply(int descriptor, Request *request, std::size_t length)
 {
-    keep_reply_source(&request->message);
+    keep_reply_source(&request->message, request->peer.sin_addr);
     request->data.iov_len = length;
     return sendmsg(descriptor, &request->message, MSG_DONTWAIT);
 }
 
 void answer_request(int descriptor, Request *request, std::size_t length, std::uint16_t bound_port)
 {
+    const in_addr peer_address = request->peer.sin_addr;
     const std::uint16_t peer_port = ntohs(request->peer.sin_port);
-    report_request(request->peer.sin_addr, peer_port, request->payload, length);
+    report_request(peer_address, peer_port, request->payload, length);
 
-    if (could_start_reply_loop(peer_port, bound_port)) {
+    switch (judge_reply(ntohl(peer_address.s_addr), peer_port, bound_port)) {
+    case ReplyVerdict::withhold_for_address:
+        report_withheld_address(peer_address);
+        return;
+    case ReplyVerdict::withhold_for_port:
         report_withheld_port(peer_port);
         return;
+    case ReplyVerdict::answer:
+        break;
     }
     const ssize_t sent = send_reply(descriptor, request, length);
     if (sent == -1) {

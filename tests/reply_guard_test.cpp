@@ -1,5 +1,6 @@
-// The reply-loop guard's decision, on the sender's port and the bound port
-// alone. The raw-socket tests show the same decisions on the wire.
+// The reply guard's decision, on the sender's address and port and the bound
+// port alone. The raw-socket and namespace tests show the same decisions on
+// the wire.
 #include "reply_guard.h"
 
 #include <gtest/gtest.h>
@@ -11,42 +12,54 @@
 namespace {
 
 struct GuardCase {
+    const char *name;
+    std::uint32_t sender_address; // host order
     std::uint16_t sender_port;
     std::uint16_t bound_port;
-    bool withheld;
+    ReplyVerdict verdict;
 };
 
-void PrintTo(const GuardCase &c, std::ostream *os)
-{
-    *os << "sender " << c.sender_port << ", bound " << c.bound_port;
-}
+void PrintTo(const GuardCase &c, std::ostream *os) { *os << c.name; }
 
 class ReplyGuard : public testing::TestWithParam<GuardCase> {};
 
-TEST_P(ReplyGuard, DecidesOnTheSenderAndBoundPortsAlone)
+TEST_P(ReplyGuard, DecidesOnTheSenderAndTheBoundPortAlone)
 {
     const GuardCase &c = GetParam();
-    EXPECT_EQ(could_start_reply_loop(c.sender_port, c.bound_port), c.withheld)
-        << "sender port " << c.sender_port << ", bound port " << c.bound_port;
+    EXPECT_EQ(judge_reply(c.sender_address, c.sender_port, c.bound_port), c.verdict);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, ReplyGuard,
-                         testing::Values(
-                             // Port 0 cannot be sent to; the send failure is reported instead.
-                             GuardCase{0, 7777, false},
-                             // Every system service port, echo-like or not.
-                             GuardCase{1, 7777, true}, GuardCase{7, 7777, true}, GuardCase{19, 7777, true},
-                             GuardCase{53, 7777, true}, GuardCase{69, 7777, true}, GuardCase{123, 7777, true},
-                             GuardCase{1023, 7777, true},
-                             // The first ordinary ports, and those around NFS.
-                             GuardCase{1024, 7777, false}, GuardCase{2048, 7777, false}, GuardCase{2049, 7777, true},
-                             GuardCase{2050, 7777, false}, GuardCase{65535, 7777, false},
-                             // The server's own port, wherever it lies.
-                             GuardCase{7777, 7777, true}, GuardCase{7778, 7777, false},
-                             GuardCase{65535, 65535, true}, GuardCase{7, 7, true}),
-                         [](const testing::TestParamInfo<GuardCase> &param) {
-                             return "Sender" + std::to_string(param.param.sender_port) + "Bound" +
-                                    std::to_string(param.param.bound_port);
-                         });
+constexpr std::uint32_t client = 0xc0000207; // 192.0.2.7
+constexpr auto answer = ReplyVerdict::answer;
+constexpr auto for_port = ReplyVerdict::withhold_for_port;
+constexpr auto for_address = ReplyVerdict::withhold_for_address;
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, ReplyGuard,
+    testing::Values(
+        // Port 0 cannot be sent to; the send failure is reported instead.
+        GuardCase{"Port0", client, 0, 7777, answer},
+        // Every system service port, echo-like or not.
+        GuardCase{"Port1", client, 1, 7777, for_port}, GuardCase{"Port7", client, 7, 7777, for_port},
+        GuardCase{"Port19", client, 19, 7777, for_port}, GuardCase{"Port53", client, 53, 7777, for_port},
+        GuardCase{"Port123", client, 123, 7777, for_port}, GuardCase{"Port1023", client, 1023, 7777, for_port},
+        // The first ordinary ports, and those around NFS.
+        GuardCase{"Port1024", client, 1024, 7777, answer}, GuardCase{"Port2048", client, 2048, 7777, answer},
+        GuardCase{"Port2049", client, 2049, 7777, for_port}, GuardCase{"Port2050", client, 2050, 7777, answer},
+        GuardCase{"Port65535", client, 65535, 7777, answer},
+        // The server's own port, wherever it lies.
+        GuardCase{"OwnPort", client, 7777, 7777, for_port}, GuardCase{"NextToOwnPort", client, 7778, 7777, answer},
+        GuardCase{"OwnPort65535", client, 65535, 65535, for_port}, GuardCase{"OwnPort7", client, 7, 7, for_port},
+        // "This network", 0.0.0.0/8, whatever the port; its edges.
+        GuardCase{"Address0_0_0_0", 0x00000000, 5000, 7777, for_address},
+        GuardCase{"Address0_255_255_255", 0x00ffffff, 5000, 7777, for_address},
+        GuardCase{"Address0_0_0_0FromAGuardedPort", 0x00000000, 7, 7777, for_address},
+        GuardCase{"Address1_0_0_0", 0x01000000, 5000, 7777, answer},
+        // Addresses the system itself keeps from the socket, or that may be
+        // answered where they reach it: the guard leaves them alone.
+        GuardCase{"Loopback", 0x7f000001, 5000, 7777, answer},
+        GuardCase{"LinkLocal", 0xa9fe0101, 5000, 7777, answer},
+        GuardCase{"Broadcast", 0xffffffff, 5000, 7777, answer}),
+    [](const testing::TestParamInfo<GuardCase> &param) { return param.param.name; });
 
 } // namespace

@@ -1,0 +1,376 @@
+// Where a reply may go and which way it leaves, on links between network
+// namespaces that the test makes (root only): a datagram from "this
+// network" is never answered, a link-local sender is answered on its own
+// link, and any other reply follows the route.
+#include "behaviour_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace udp_echo_test {
+namespace {
+
+// A network namespace with a name, so that ip can put links in it, removed
+// when it goes. The test thread stays where it is; sockets are made inside.
+class NamedNamespace {
+  public:
+    NamedNamespace()
+        : name_("udp-echo-test-" + std::to_string(getpid()) + "-" + std::to_string(count_.fetch_add(1)))
+    {
+        if (run_command({"ip", "netns", "add", name_}) != 0) {
+            failure_ = "ip netns add " + name_ + " failed (is iproute2 installed?)";
+        }
+    }
+    ~NamedNamespace()
+    {
+        if (failure_.empty()) {
+            run_command({"ip", "netns", "delete", name_});
+        }
+    }
+    NamedNamespace(const NamedNamespace &) = delete;
+    NamedNamespace &operator=(const NamedNamespace &) = delete;
+
+    const std::string &name() const { return name_; }
+    const std::string &failure() const { return failure_; }
+
+    // Runs ip with `arguments` inside the namespace; whether it succeeded.
+    bool ip(const std::vector<std::string> &arguments) const
+    {
+        std::vector<std::string> command = {"ip", "-n", name_};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return run_command(command) == 0;
+    }
+
+    // A socket of the namespace's: made by the calling thread while it is
+    // inside for a moment.
+    int socket_inside(int domain, int type, int protocol) const
+    {
+        const Descriptor here(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        const Descriptor there(open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
+        if (here.get() < 0 || there.get() < 0 || setns(there.get(), CLONE_NEWNET) != 0) {
+            return -1;
+        }
+        const int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+        if (setns(here.get(), CLONE_NEWNET) != 0) {
+            std::abort(); // a test thread left in another namespace would mislead every test after it
+        }
+        return fd;
+    }
+
+  private:
+    static inline std::atomic<int> count_{0};
+    std::string name_;
+    std::string failure_;
+};
+
+sockaddr_in address_of(in_addr_t host, std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(host);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A UDP socket of a namespace's, bound to `host` there.
+struct Client {
+    Descriptor fd;
+    std::uint16_t port = 0;
+};
+
+std::unique_ptr<Client> client_in(const NamedNamespace &where, in_addr_t host)
+{
+    auto client = std::make_unique<Client>();
+    client->fd.reset(where.socket_inside(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in own = address_of(host, 0);
+    socklen_t length = sizeof own;
+    if (client->fd.get() < 0 || bind(client->fd.get(), reinterpret_cast<sockaddr *>(&own), sizeof own) != 0 ||
+        getsockname(client->fd.get(), reinterpret_cast<sockaddr *>(&own), &length) != 0) {
+        return nullptr;
+    }
+    client->port = ntohs(own.sin_port);
+    return client;
+}
+
+// Sends `payload` to `to`:`port` and returns its echo and where it came from,
+// or nothing within the read deadline.
+std::optional<Bytes> echo_of(const Client &client, in_addr_t to, std::uint16_t port, const Bytes &payload,
+                             sockaddr_in *from)
+{
+    const sockaddr_in server = address_of(to, port);
+    if (sendto(client.fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&server),
+               sizeof server) != static_cast<ssize_t>(payload.size())) {
+        return std::nullopt;
+    }
+    pollfd ready{.fd = client.fd.get(), .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, static_cast<int>(read_deadline.count())) != 1) {
+        return std::nullopt;
+    }
+    Bytes echo(2048);
+    socklen_t length = sizeof *from;
+    const ssize_t got =
+        recvfrom(client.fd.get(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr *>(from), &length);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    echo.resize(static_cast<std::size_t>(got));
+    return echo;
+}
+
+std::string dotted(in_addr_t host)
+{
+    in_addr address{};
+    address.s_addr = htonl(host);
+    return inet_ntoa(address);
+}
+
+// The report line of a datagram from `sender`:`port`.
+std::string report_from(in_addr_t sender, std::uint16_t port, const Bytes &payload)
+{
+    const std::string from_loopback = "Received from 127.0.0.1:";
+    std::string line = report_line(port, payload);
+    return line.replace(0, from_loopback.size(), "Received from " + dotted(sender) + ":");
+}
+
+// The test thread in a network namespace of its own, the server's, with lo
+// up; then `peers` namespaces linked to it as `links` says.
+class LinkedNamespaces : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!is_root()) {
+            UDP_ECHO_SKIP_OR_FAIL("linking network namespaces needs root");
+        }
+        server_side_.emplace(CLONE_NEWNET);
+        if (!server_side_->failure().empty()) {
+            UDP_ECHO_SKIP_OR_FAIL("the server's network needs a namespace of its own: " + server_side_->failure());
+        }
+        if (run_command({"ip", "link", "set", "lo", "up"}) != 0) {
+            UDP_ECHO_SKIP_OR_FAIL("ip link set lo up failed (is iproute2 installed?)");
+        }
+    }
+    void TearDown() override
+    {
+        peers_.clear();
+        server_side_.reset();
+    }
+
+    // A veth pair from the server's side (`near`, at `near_address`) to a
+    // peer's (`far`, at `far_address`), both with a prefix length.
+    void link(const NamedNamespace &peer, const std::string &near, const std::string &near_address,
+              const std::string &far, const std::string &far_address)
+    {
+        ASSERT_EQ(run_command({"ip", "link", "add", near, "type", "veth", "peer", "name", far, "netns", peer.name()}),
+                  0);
+        ASSERT_EQ(run_command({"ip", "address", "add", near_address, "dev", near}), 0);
+        ASSERT_EQ(run_command({"ip", "link", "set", near, "up"}), 0);
+        ASSERT_TRUE(peer.ip({"address", "add", far_address, "dev", far}));
+        ASSERT_TRUE(peer.ip({"link", "set", far, "up"}));
+    }
+
+    const NamedNamespace &peer()
+    {
+        peers_.push_back(std::make_unique<NamedNamespace>());
+        return *peers_.back();
+    }
+
+  private:
+    std::optional<PrivateNamespaces> server_side_;
+    std::vector<std::unique_ptr<NamedNamespace>> peers_;
+};
+
+constexpr in_addr_t server_address = 0x0a090001; // 10.9.0.1
+constexpr in_addr_t client_address = 0x0a090002; // 10.9.0.2
+
+// An Ethernet frame that carries a UDP datagram from 0.0.0.0, which the
+// system accepts for the broadcast and the all-hosts address.
+struct ZeroSourceFrame {
+    const char *destination_text;
+    in_addr_t destination;
+    std::array<unsigned char, ETH_ALEN> destination_mac;
+};
+
+const ZeroSourceFrame zero_source_frames[] = {
+    {"255.255.255.255", 0xffffffff, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+    {"224.0.0.1", 0xe0000001, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}},
+};
+
+// The IPv4 header's checksum, which a raw IP socket fills in but a packet
+// socket leaves to its user.
+void set_header_checksum(Bytes *datagram)
+{
+    constexpr std::size_t header_size = 20;
+    constexpr std::size_t checksum_at = 10;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < header_size; i += 2) {
+        sum += static_cast<std::uint32_t>((*datagram)[i] << 8 | (*datagram)[i + 1]);
+    }
+    while (sum > 0xffff) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    const auto checksum = static_cast<std::uint16_t>(~sum);
+    (*datagram)[checksum_at] = static_cast<unsigned char>(checksum >> 8);
+    (*datagram)[checksum_at + 1] = static_cast<unsigned char>(checksum & 0xff);
+}
+
+bool send_frame(int packet_socket, int interface, const ZeroSourceFrame &frame, std::uint16_t from_port,
+                std::uint16_t to_port, const Bytes &payload)
+{
+    Bytes datagram = forged_datagram(INADDR_ANY, from_port, frame.destination, to_port, payload);
+    set_header_checksum(&datagram);
+    Bytes ethernet(ETH_HLEN + datagram.size());
+    ether_header header{};
+    std::memcpy(header.ether_dhost, frame.destination_mac.data(), ETH_ALEN);
+    const unsigned char source_mac[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+    std::memcpy(header.ether_shost, source_mac, ETH_ALEN);
+    header.ether_type = htons(ETHERTYPE_IP);
+    std::memcpy(ethernet.data(), &header, ETH_HLEN);
+    std::memcpy(ethernet.data() + ETH_HLEN, datagram.data(), datagram.size());
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = interface;
+    to.sll_halen = ETH_ALEN;
+    std::memcpy(to.sll_addr, frame.destination_mac.data(), ETH_ALEN);
+    return sendto(packet_socket, ethernet.data(), ethernet.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                  sizeof to) == static_cast<ssize_t>(ethernet.size());
+}
+
+using ThisNetworkSender = LinkedNamespaces;
+
+// A datagram from 0.0.0.0 would be answered to this host itself, from its
+// own address, and reach a local service that only the host should reach:
+// it is withheld, while a real sender on the same link is answered.
+TEST_F(ThisNetworkSender, IsNeverAnsweredAndNothingReachesTheHostsOwnServices)
+{
+    const NamedNamespace &outside = peer();
+    ASSERT_EQ(outside.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link(outside, "echo-near", "10.9.0.1/24", "echo-far", "10.9.0.2/24"));
+    ServerProcess server({.arguments = {"0"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+
+    // A local service on every address of the server's host.
+    const Descriptor local_service(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in service = address_of(INADDR_ANY, 0);
+    socklen_t service_length = sizeof service;
+    ASSERT_EQ(bind(local_service.get(), reinterpret_cast<sockaddr *>(&service), sizeof service), 0);
+    ASSERT_EQ(getsockname(local_service.get(), reinterpret_cast<sockaddr *>(&service), &service_length), 0);
+    const std::uint16_t service_port = ntohs(service.sin_port);
+    ASSERT_NE(service_port, *port);
+
+    const Descriptor packets(outside.socket_inside(AF_PACKET, SOCK_RAW, htons(ETH_P_IP)));
+    ASSERT_GE(packets.get(), 0) << std::strerror(errno);
+    ifreq interface{};
+    std::strncpy(interface.ifr_name, "echo-far", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(packets.get(), SIOCGIFINDEX, &interface), 0) << std::strerror(errno);
+    std::string expected;
+    for (const ZeroSourceFrame &frame : zero_source_frames) {
+        const std::string text = std::string("INJECTED via ") + frame.destination_text;
+        const Bytes payload(text.begin(), text.end());
+        ASSERT_TRUE(send_frame(packets.get(), interface.ifr_ifindex, frame, service_port, *port, payload))
+            << std::strerror(errno);
+        expected += report_from(INADDR_ANY, service_port, payload) +
+                    "Response withheld: sender address 0.0.0.0 cannot be answered\n";
+    }
+
+    // The control: served after the frames, so that once its echo is back
+    // any reply to them would have been delivered.
+    const auto client = client_in(outside, client_address);
+    ASSERT_TRUE(client) << std::strerror(errno);
+    const Bytes control{'r', 'e', 'a', 'l'};
+    sockaddr_in from{};
+    EXPECT_EQ(echo_of(*client, server_address, *port, control, &from), control);
+    expected += report_from(client_address, client->port, control) + sent_line(control.size());
+
+    const std::size_t log_start = startup_lines(0, *port).size();
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
+    EXPECT_EQ(server.out().substr(log_start), expected);
+    pollfd injected{.fd = local_service.get(), .events = POLLIN, .revents = 0};
+    EXPECT_EQ(poll(&injected, 1, 0), 0) << "a datagram reached the host's own service";
+    EXPECT_EQ(server.err(), "");
+}
+
+using LinkLocalSenders = LinkedNamespaces;
+
+// Two links with link-local addresses, as a host whose two network cards
+// fell back to them: both are 169.254.0.0/16, and the route to that network
+// is the first link's. Each client is answered on its own link, from the
+// address it asked.
+TEST_F(LinkLocalSenders, OnTwoLinksAreEachAnsweredOnTheirOwn)
+{
+    const NamedNamespace &first = peer();
+    const NamedNamespace &second = peer();
+    ASSERT_EQ(first.failure(), "");
+    ASSERT_EQ(second.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link(first, "ll-near-1", "169.254.1.1/16", "ll-far-1", "169.254.1.10/16"));
+    ASSERT_NO_FATAL_FAILURE(link(second, "ll-near-2", "169.254.2.2/16", "ll-far-2", "169.254.2.20/16"));
+    ServerProcess server({.arguments = {"0"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+
+    struct Sender {
+        const NamedNamespace &where;
+        in_addr_t own;
+        in_addr_t asked;
+    };
+    for (const Sender &sender : {Sender{first, 0xa9fe010a, 0xa9fe0101}, Sender{second, 0xa9fe0214, 0xa9fe0202}}) {
+        const auto client = client_in(sender.where, sender.own);
+        ASSERT_TRUE(client) << std::strerror(errno);
+        const Bytes payload{'l', 'i', 'n', 'k'};
+        sockaddr_in from{};
+        EXPECT_EQ(echo_of(*client, sender.asked, *port, payload, &from), payload)
+            << "no echo for " << dotted(sender.own);
+        EXPECT_EQ(ntohl(from.sin_addr.s_addr), sender.asked);
+        EXPECT_EQ(ntohs(from.sin_port), *port);
+    }
+    EXPECT_EQ(server.err(), "");
+}
+
+using RoutedSender = LinkedNamespaces;
+
+// A client whose datagram comes in on one link but whose address is reached
+// by the other: its reply follows the route, not the link it came in on.
+// Sent out of the link it came in on, it would not even find the client.
+TEST_F(RoutedSender, IsAnsweredByTheRouteNotByTheLinkItCameIn)
+{
+    const NamedNamespace &client_side = peer();
+    ASSERT_EQ(client_side.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link(client_side, "route-near-1", "10.9.1.1/24", "route-far-1", "10.9.1.2/24"));
+    ASSERT_NO_FATAL_FAILURE(link(client_side, "route-near-2", "10.9.2.1/24", "route-far-2", "10.9.2.2/24"));
+    // On the second link the client answers, and asks, address resolution
+    // only as that link's own address: the server learns nothing there of
+    // the address it answers.
+    ASSERT_EQ(run_command({"ip", "netns", "exec", client_side.name(), "sysctl", "-qw",
+                           "net.ipv4.conf.route-far-2.arp_ignore=1", "net.ipv4.conf.route-far-2.arp_announce=2"}),
+              0);
+    ServerProcess server({.arguments = {"0"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+
+    // From 10.9.1.2 to 10.9.2.1: the client's route to it is the second
+    // link; the server's route back to 10.9.1.2 is the first.
+    const auto client = client_in(client_side, 0x0a090102);
+    ASSERT_TRUE(client) << std::strerror(errno);
+    const Bytes payload{'r', 'o', 'u', 't', 'e'};
+    sockaddr_in from{};
+    EXPECT_EQ(echo_of(*client, 0x0a090201, *port, payload, &from), payload);
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), 0x0a090201U);
+    EXPECT_EQ(server.err(), "");
+}
+
+} // namespace
+} // namespace udp_echo_test
