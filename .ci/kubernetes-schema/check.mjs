@@ -257,7 +257,9 @@ function breakCopy(name, file) {
     const breaker = breakers[name];
     if (!breaker) throw new Error(`no broken copy named ${name}; there are ${Object.keys(breakers).join(", ")}`);
     const objects = load(file);
-    if (!objects.map((o) => breaker(o)).some(Boolean)) throw new Error(`${name} changed nothing in ${file}`);
+    const before = JSON.stringify(objects);
+    objects.forEach((o) => breaker(o));
+    if (JSON.stringify(objects) === before) throw new Error(`${name} changed nothing in ${file}`);
     process.stdout.write(objects.map((o) => stringify(o)).join("---\n"));
 }
 
