@@ -32,6 +32,8 @@ TEST_P(RefusedArgument, WritesItsLineToStandardOutputAndExitsWithStatusOne)
 
 std::string invalid(const std::string &argument) { return "Invalid target port: " + argument + "\n"; }
 
+const std::string long_argument = std::string(70000, '7') + "x";
+
 // A kernel that refuses an empty argument vector supplies an empty program
 // name itself; either way the usage line names the program with "".
 INSTANTIATE_TEST_SUITE_P(
@@ -48,7 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"TrailingSpace", {"7 "}, false, invalid("7 ")},
                     Refused{"TwoSigns", {"+-7"}, false, invalid("+-7")},
                     Refused{"FormatDirectives", {"%s%n%x"}, false, invalid("%s%n%x")},
-                    Refused{"BadPortGoodSecond", {"abc", "7"}, false, invalid("abc")}),
+                    Refused{"BadPortGoodSecond", {"abc", "7"}, false, invalid("abc")},
+                    // A line longer than the log's buffer, written in pieces.
+                    Refused{"LongerThanTheLogBuffer", {long_argument}, false, invalid(long_argument)}),
     [](const testing::TestParamInfo<Refused> &param) { return param.param.name; });
 
 struct Accepted {

@@ -320,5 +320,68 @@ TEST(DatagramSocketLog, GetsEveryLineOfAQueuedBurstOneLinePerDatagram)
     EXPECT_EQ(server.err(), "");
 }
 
+struct DatagramStop {
+    const char *name;
+    const char *call; // the server stops itself at its first call that does this
+    bool listening;   // whether all the start-up lines are written by then
+    bool datagram;    // whether a datagram is sent first
+};
+
+void PrintTo(const DatagramStop &c, std::ostream *os) { *os << c.name; }
+
+class DatagramLogAtAStop : public testing::TestWithParam<DatagramStop> {};
+
+// The server stops itself where a buffered log would still hold the lines
+// written so far. A collector has them all the same, each line in a
+// datagram of its own.
+TEST_P(DatagramLogAtAStop, HasEveryLineAsSoonAsItIsCompleteOnePerDatagram)
+{
+    const DatagramStop &c = GetParam();
+    Collector collector;
+    ASSERT_TRUE(collector.ok()) << std::strerror(errno);
+    ServerProcess server({.arguments = {"0"}, .fault = std::string(c.call) + ":1:stop",
+                          .log_descriptor = collector.log_socket()});
+    const UdpClient client;
+    const Bytes payload{'d', 'g'};
+    std::optional<std::uint16_t> port;
+    if (c.datagram) {
+        port = bound_udp_port(server.pid(), read_deadline);
+        ASSERT_TRUE(port) << server.err();
+        client.send(*port, payload);
+    }
+    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop at its first " << c.call;
+    std::vector<std::string> expected = {"Configured to 0 port\n"};
+    if (c.listening) {
+        port = bound_udp_port(server.pid(), read_deadline);
+        ASSERT_TRUE(port);
+        expected = split_lines(startup_lines(0, *port)).lines;
+        for (std::string &line : expected) {
+            line += "\n";
+        }
+    }
+    if (c.datagram) {
+        expected.push_back(report_line(client.port(), payload));
+    }
+    collector.collect([&](const std::vector<std::string> &got) { return got.size() >= expected.size(); });
+    EXPECT_EQ(collector.datagrams(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, DatagramLogAtAStop,
+                         testing::Values(DatagramStop{"BeforeTheSocketIsMade", "socket", false, false},
+                                         DatagramStop{"AtTheFirstWait", "poll/no-limit", true, false},
+                                         DatagramStop{"BeforeTheReplyIsSent", "sendmsg", true, true}),
+                         [](const testing::TestParamInfo<DatagramStop> &param) { return param.param.name; });
+
+// The usage line is written in three pieces; a collector gets it whole.
+TEST(DatagramSocketLog, GetsTheUsageLineInOneDatagram)
+{
+    Collector collector;
+    ASSERT_TRUE(collector.ok()) << std::strerror(errno);
+    ServerProcess server({.log_descriptor = collector.log_socket()});
+    EXPECT_EQ(server.wait_for_exit(), 1);
+    collector.collect([](const std::vector<std::string> &got) { return !got.empty(); });
+    EXPECT_EQ(collector.datagrams(), std::vector<std::string>{std::string("Usage: ") + UDP_ECHO_BINARY + " <port>\n"});
+}
+
 } // namespace
 } // namespace udp_echo_test

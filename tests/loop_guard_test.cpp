@@ -5,6 +5,11 @@
 // answered port, so that seeing no reply means something.
 #include "serving.h"
 
+#include "reply_guard.h"
+#include "report_format.h"
+
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -97,6 +102,78 @@ INSTANTIATE_TEST_SUITE_P(
                     Sender{"Lowest1024", 1024, Outcome::answered}, Sender{"BelowNfs", 2048, Outcome::answered},
                     Sender{"AboveNfs", 2050, Outcome::answered}, Sender{"Zero", 0, Outcome::send_failure}),
     [](const testing::TestParamInfo<Sender> &param) { return param.param.name; });
+
+// The withheld line is the longest result line. Its room in the log's
+// buffer must be its own: a burst leaves, after the report of a datagram
+// from port 2049, less room than the withheld line takes but as much as
+// the sent line does. A result line written on the sent line's room would
+// run past the buffer, which the address sanitizer stops.
+class WithheldLineAtTheBuffersEnd : public Serving {
+  protected:
+    void SetUp() override
+    {
+        UDP_ECHO_REQUIRE_ROOT("forging a datagram from port 2049 needs a raw socket, which needs root");
+        enter_private_network();
+        Serving::SetUp();
+    }
+};
+
+TEST_F(WithheldLineAtTheBuffersEnd, HasTheRoomItNeeds)
+{
+    const UdpClient client;
+    const Bytes last(request_limit, 0x20);
+    const std::string withheld = withheld_line(nfs_port);
+    const std::size_t last_report = report_line(nfs_port, last).size();
+    // The buffer is empty once the start-up lines are out; each line is
+    // formatted in place only where the most its kind can take fits, and
+    // the report of the last datagram must find that room.
+    const std::size_t fill_most = log_buffer_size - request_report_size;
+    const auto log_of = [&](std::size_t size) { return echo_log(client.port(), Bytes(size)).size(); };
+    // Full datagrams, then one more sized to leave room for fewer bytes than
+    // the withheld line after the last report, but at least as many as the
+    // sent line.
+    std::optional<std::pair<std::size_t, std::size_t>> shape; // (full datagrams, the last one's size)
+    for (std::size_t full = fill_most / log_of(request_limit); full > 0 && !shape; --full) {
+        const std::size_t filled = full * log_of(request_limit);
+        for (std::size_t size = 0; size <= request_limit && !shape; ++size) {
+            const std::size_t before_last = filled + log_of(size);
+            if (before_last > fill_most) {
+                break;
+            }
+            const std::size_t left = log_buffer_size - before_last - last_report;
+            if (left < withheld.size() && left >= sent_line_size) {
+                shape.emplace(full, size);
+            }
+        }
+    }
+    ASSERT_TRUE(shape) << "no burst leaves the gap";
+    std::vector<Bytes> burst;
+    for (std::size_t i = 0; i < shape->first; ++i) {
+        burst.emplace_back(request_limit, static_cast<unsigned char>(i));
+    }
+    burst.emplace_back(shape->second, 0x7e);
+
+    ASSERT_EQ(kill(server().pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server().wait_until_stopped());
+    std::string expected;
+    for (const Bytes &payload : burst) {
+        client.send(port(), payload);
+        expected += echo_log(client.port(), payload);
+    }
+    send_forged(nfs_port, port(), last);
+    expected += report_line(nfs_port, last) + withheld;
+    const Bytes control{'e', 'n', 'd'};
+    client.send(port(), control);
+    expected += echo_log(client.port(), control);
+    ASSERT_EQ(kill(server().pid(), SIGCONT), 0);
+
+    for (const Bytes &payload : burst) {
+        EXPECT_EQ(client.receive(read_deadline), payload);
+    }
+    EXPECT_EQ(client.receive(read_deadline), control);
+    EXPECT_EQ(log_through(echo_log(client.port(), control)), expected);
+    EXPECT_TRUE(server().running()) << server().err();
+}
 
 } // namespace
 } // namespace udp_echo_test
