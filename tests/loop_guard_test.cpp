@@ -31,7 +31,9 @@ class LoopGuard : public testing::WithParamInterface<Sender>, public Serving {
   protected:
     void SetUp() override
     {
-        UDP_ECHO_REQUIRE_ROOT("forging source ports needs a raw socket, which needs root");
+        if (!is_root()) {
+            UDP_ECHO_SKIP_OR_FAIL("forging source ports needs a raw socket, which needs root");
+        }
         enter_private_network();
         Serving::SetUp();
     }
