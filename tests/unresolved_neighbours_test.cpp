@@ -10,7 +10,9 @@
 #include "behaviour_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,12 +65,12 @@ const std::vector<std::pair<std::string, std::string>> neighbour_settings = {
     {"/proc/sys/net/ipv4/neigh/echo-near/retrans_time_ms", "10000"},
 };
 
+// The number that a file starts with; -1 if it has none.
 long read_number(const std::string &path)
 {
     std::ifstream setting(path);
     long value = -1;
-    setting >> value;
-    return value;
+    return setting >> value ? value : -1;
 }
 
 bool write_setting(const std::string &path, const std::string &value)
@@ -80,28 +82,45 @@ bool write_setting(const std::string &path, const std::string &value)
 }
 
 // net.core.wmem_max at least `floor` while this lives (root only), then back
-// to what it was, unless something else has changed it meanwhile. The setting
-// is the machine's: no network namespace has its own.
+// to what it was. The setting is the machine's (no network namespace has its
+// own), and test processes run at once: each holds a shared lock on a file
+// where the first to raise the setting records what it was, and the last to
+// let go puts that back, unless something else has changed the setting
+// meanwhile.
 class SendBufferCapAtLeast {
   public:
-    explicit SendBufferCapAtLeast(long floor) : saved_(read_number(send_buffer_cap_setting)), floor_(floor)
+    explicit SendBufferCapAtLeast(long floor)
+        : floor_(floor), lock_(open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
-        raised_ = is_root() && saved_ >= 0 && saved_ < floor_ &&
-                  write_setting(send_buffer_cap_setting, std::to_string(floor_));
+        if (!is_root() || lock_.get() < 0 || flock(lock_.get(), LOCK_SH) != 0) {
+            return;
+        }
+        const long now = read_number(send_buffer_cap_setting);
+        if (now >= 0 && now < floor_) {
+            if (read_number(lock_path) < 0) {
+                write_setting(lock_path, std::to_string(now));
+            }
+            write_setting(send_buffer_cap_setting, std::to_string(floor_));
+        }
     }
     ~SendBufferCapAtLeast()
     {
-        if (raised_ && read_number(send_buffer_cap_setting) == floor_) {
-            write_setting(send_buffer_cap_setting, std::to_string(saved_));
+        // Only with no other holder is the lock had alone.
+        if (lock_.get() >= 0 && flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
+            const long saved = read_number(lock_path);
+            if (saved >= 0 && read_number(send_buffer_cap_setting) == floor_) {
+                write_setting(send_buffer_cap_setting, std::to_string(saved));
+            }
+            static_cast<void>(ftruncate(lock_.get(), 0));
         }
     }
     SendBufferCapAtLeast(const SendBufferCapAtLeast &) = delete;
     SendBufferCapAtLeast &operator=(const SendBufferCapAtLeast &) = delete;
 
   private:
-    long saved_;
+    static constexpr const char *lock_path = "/tmp/udp-echo-tests-wmem_max.lock";
     long floor_;
-    bool raised_ = false;
+    Descriptor lock_;
 };
 
 // What a command writes to its standard output.
