@@ -26,11 +26,11 @@ image_reference() {
     fi
 }
 
-# wait_for_port PID LOG ERR: waits (10 s at most) for the server's
+# wait_for_port PID LOG ERR: waits (30 s at most, for a loaded machine) for the server's
 # local-address line and prints its port; fails if the server ends first.
 wait_for_port() {
     local pid="$1" log="$2" err="$3" port="" tries
-    for ((tries = 0; tries < 200; tries++)); do
+    for ((tries = 0; tries < 600; tries++)); do
         port="$(sed -n 's/^Listener local address is 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$log")"
         [[ -n $port ]] && break
         kill -0 "$pid" 2>/dev/null || break
@@ -61,7 +61,7 @@ echo_check() {
             "Listener local address is 0.0.0.0:$port"
         python3 "$common_dir/udp_client.py" echo "$port" - "$full" "$long"
     } >"$expected" || { rm -f "$expected"; return 1; }
-    for ((tries = 0; tries < 200; tries++)); do
+    for ((tries = 0; tries < 600; tries++)); do
         cmp -s "$log" "$expected" && break
         sleep 0.05
     done

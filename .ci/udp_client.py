@@ -4,7 +4,8 @@
   udp_client.py free                 a UDP port free on all addresses now
   udp_client.py bindable PORT        exit 0 if PORT can be bound now
   udp_client.py echo PORT HEX...     send each payload (hex, "-" for empty)
-                                     from one socket, check each echo byte
+                                     from one socket, wait up to 30 s for
+                                     each echo, check it byte
                                      for byte, print the log lines the server
                                      must have written for them
   udp_client.py hold PORT SECONDS    hold PORT on all addresses, print "held",
@@ -15,6 +16,7 @@ import sys
 import time
 
 ECHO_LIMIT = 1024  # what the server receives, reports and sends back of a datagram
+ECHO_DEADLINE = 30  # seconds; only a failing check waits that long
 
 
 def bindable(port):
@@ -36,16 +38,23 @@ def echo(port, payloads):
     lines = []
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
-        s.settimeout(3)
         client_port = s.getsockname()[1]
         for payload in payloads:
             s.sendto(payload, ("127.0.0.1", port))
-            try:
-                answer, sender = s.recvfrom(4096)
-            except socket.timeout:
-                sys.exit(f"no echo from port {port} of a {len(payload)}-byte datagram within 3 s")
+            # A bound generous on a loaded machine (a server that waits for
+            # journald may take seconds); datagrams from other senders on
+            # the loopback are not the echo, and are passed over.
+            deadline = time.monotonic() + ECHO_DEADLINE
+            while True:
+                s.settimeout(max(deadline - time.monotonic(), 0.001))
+                try:
+                    answer, sender = s.recvfrom(4096)
+                except socket.timeout:
+                    sys.exit(f"no echo from port {port} of a {len(payload)}-byte datagram within {ECHO_DEADLINE} s")
+                if sender == ("127.0.0.1", port):
+                    break
             kept = payload[:ECHO_LIMIT]
-            if answer != kept or sender != ("127.0.0.1", port):
+            if answer != kept:
                 sys.exit(f"wrong echo from {sender}: {answer[:32].hex()}... for {kept[:32].hex()}...")
             lines.append(f"Received from 127.0.0.1:{client_port} request {len(kept)} bytes. Content:"
                          + "".join(f" {b:02x}" for b in kept))

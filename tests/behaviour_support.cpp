@@ -226,12 +226,6 @@ PrivateNamespaces::~PrivateNamespaces()
     }
 }
 
-bool running_under_ci()
-{
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && *ci != '\0' && std::strcmp(ci, "0") != 0 && std::strcmp(ci, "false") != 0;
-}
-
 int run_command(const std::vector<std::string> &argv)
 {
     std::vector<char *> args;

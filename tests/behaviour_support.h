@@ -87,18 +87,6 @@ class PrivateNamespaces {
     std::string failure_;
 };
 
-// Where a test needs root or a facility it cannot have, it is skipped with
-// `reason`; but under continuous integration (CI set in the environment) such
-// a skip would let it pass blind, so it fails there.
-bool running_under_ci();
-#define UDP_ECHO_SKIP_OR_FAIL(reason)                                                                          \
-    do {                                                                                                       \
-        if (::udp_echo_test::running_under_ci()) {                                                             \
-            GTEST_FAIL() << "CI is set, so this test may not be skipped: " << (reason);                        \
-        }                                                                                                      \
-        GTEST_SKIP() << (reason);                                                                              \
-    } while (false)
-
 // Runs a command (argument vector, no shell) and returns its exit status, or
 // -1 if it could not be run; what it writes goes to the test's own streams.
 int run_command(const std::vector<std::string> &argv);

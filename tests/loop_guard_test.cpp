@@ -36,7 +36,9 @@ class LoopGuard : public testing::WithParamInterface<Sender>, public Serving {
   protected:
     void SetUp() override
     {
-        UDP_ECHO_REQUIRE_ROOT("forging source ports needs a raw socket, which needs root");
+        if (!is_root()) {
+            UDP_ECHO_SKIP_OR_FAIL("forging source ports needs a raw socket, which needs root");
+        }
         enter_private_network();
         Serving::SetUp();
     }
@@ -112,7 +114,9 @@ class WithheldLineAtTheBuffersEnd : public Serving {
   protected:
     void SetUp() override
     {
-        UDP_ECHO_REQUIRE_ROOT("forging a datagram from port 2049 needs a raw socket, which needs root");
+        if (!is_root()) {
+            UDP_ECHO_SKIP_OR_FAIL("forging a datagram from port 2049 needs a raw socket, which needs root");
+        }
         enter_private_network();
         Serving::SetUp();
     }

@@ -182,7 +182,7 @@ bool is_root() { return geteuid() == 0; }
 bool in_ci()
 {
     const char *ci = std::getenv("CI");
-    return ci != nullptr && *ci != '\0';
+    return ci != nullptr && *ci != '\0' && std::strcmp(ci, "false") != 0 && std::strcmp(ci, "0") != 0;
 }
 
 void enter_private_network()

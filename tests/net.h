@@ -64,8 +64,9 @@ std::uint16_t free_port();
 std::optional<std::uint16_t> bound_udp_port(pid_t pid, std::chrono::milliseconds deadline);
 
 bool is_root();
-// Whether the tests run under continuous integration (CI is set), where a
-// test that cannot run fails instead of skipping.
+// Whether the tests run under continuous integration: CI is set, not empty
+// and neither "false" nor "0". There a test that cannot run fails instead of
+// skipping (UDP_ECHO_SKIP_OR_FAIL in serving.h).
 bool in_ci();
 
 // Moves the calling thread, and the processes and threads it starts from now

@@ -7,16 +7,16 @@
 
 #include <gtest/gtest.h>
 
-// Leaves the test (or fixture set-up) it is in when not run as root: skipped
-// normally, failed under CI, where a skip would let the run pass without it.
-#define UDP_ECHO_REQUIRE_ROOT(why)                                                                                    \
+// Where a test needs root or a facility it cannot have, it leaves the test
+// (or fixture set-up) it is in: skipped with `reason` normally, failed under
+// continuous integration (in_ci()), where a skip would let the run pass
+// without it.
+#define UDP_ECHO_SKIP_OR_FAIL(reason)                                                                                 \
     do {                                                                                                               \
-        if (!::udp_echo_test::is_root()) {                                                                             \
-            if (::udp_echo_test::in_ci()) {                                                                            \
-                GTEST_FAIL() << why << "; CI is set, so not being root is a failure";                                 \
-            }                                                                                                          \
-            GTEST_SKIP() << why;                                                                                       \
+        if (::udp_echo_test::in_ci()) {                                                                                \
+            GTEST_FAIL() << "CI is set, so this test may not be skipped: " << (reason);                               \
         }                                                                                                              \
+        GTEST_SKIP() << (reason);                                                                                      \
     } while (false)
 
 namespace udp_echo_test {
