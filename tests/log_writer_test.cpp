@@ -2,6 +2,7 @@
 // more for a while, to one file shared by two servers, to a datagram socket.
 // Where it cannot be written at all, log_outage_test.cpp.
 #include "behaviour_support.h"
+#include "stop_points.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -320,23 +321,14 @@ TEST(DatagramSocketLog, GetsEveryLineOfAQueuedBurstOneLinePerDatagram)
     EXPECT_EQ(server.err(), "");
 }
 
-struct DatagramStop {
-    const char *name;
-    const char *call; // the server stops itself at its first call that does this
-    bool listening;   // whether all the start-up lines are written by then
-    bool datagram;    // whether a datagram is sent first
-};
-
-void PrintTo(const DatagramStop &c, std::ostream *os) { *os << c.name; }
-
-class DatagramLogAtAStop : public testing::TestWithParam<DatagramStop> {};
+class DatagramLogAtAStop : public testing::TestWithParam<StopPoint> {};
 
 // The server stops itself where a buffered log would still hold the lines
 // written so far. A collector has them all the same, each line in a
 // datagram of its own.
 TEST_P(DatagramLogAtAStop, HasEveryLineAsSoonAsItIsCompleteOnePerDatagram)
 {
-    const DatagramStop &c = GetParam();
+    const StopPoint &c = GetParam();
     Collector collector;
     ASSERT_TRUE(collector.ok()) << std::strerror(errno);
     ServerProcess server({.arguments = {"0"}, .fault = std::string(c.call) + ":1:stop",
@@ -366,11 +358,7 @@ TEST_P(DatagramLogAtAStop, HasEveryLineAsSoonAsItIsCompleteOnePerDatagram)
     EXPECT_EQ(collector.datagrams(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, DatagramLogAtAStop,
-                         testing::Values(DatagramStop{"BeforeTheSocketIsMade", "socket", false, false},
-                                         DatagramStop{"AtTheFirstWait", "poll/no-limit", true, false},
-                                         DatagramStop{"BeforeTheReplyIsSent", "sendmsg", true, true}),
-                         [](const testing::TestParamInfo<DatagramStop> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Stops, DatagramLogAtAStop, stop_points, stop_point_name);
 
 // The usage line is written in three pieces; a collector gets it whole.
 TEST(DatagramSocketLog, GetsTheUsageLineInOneDatagram)

@@ -1,26 +1,17 @@
 // When the log is written: on a terminal each line as soon as it is complete,
 // and in a file in large blocks that each end at a line end.
 #include "serving.h"
+#include "stop_points.h"
 
 #include <signal.h>
 
 namespace udp_echo_test {
 namespace {
 
-struct StopPoint {
-    const char *name;
-    const char *call; // the server stops itself at its first call that does this
-    bool listening;   // whether all the start-up lines are written by then
-    bool datagram;    // whether a datagram is sent first
-};
-
-void PrintTo(const StopPoint &c, std::ostream *os) { *os << c.name; }
-
 class OnATerminal : public testing::TestWithParam<StopPoint> {};
 
 // The server stops itself at a point where a buffered log would still hold
-// the lines written so far: none of these calls comes after an idle flush
-// that could have written them. On a terminal they are there all the same.
+// the lines written so far. On a terminal they are there all the same.
 TEST_P(OnATerminal, EveryLineIsWrittenAsSoonAsItIsComplete)
 {
     const StopPoint &c = GetParam();
@@ -48,11 +39,7 @@ TEST_P(OnATerminal, EveryLineIsWrittenAsSoonAsItIsComplete)
     EXPECT_EQ(server.out(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OnATerminal,
-                         testing::Values(StopPoint{"BeforeTheSocketIsMade", "socket", false, false},
-                                         StopPoint{"AtTheFirstWait", "poll/no-limit", true, false},
-                                         StopPoint{"BeforeTheReplyIsSent", "sendmsg", true, true}),
-                         [](const testing::TestParamInfo<StopPoint> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, OnATerminal, stop_points, stop_point_name);
 
 // A burst queued while the server is stopped is served without the server
 // going idle between its datagrams, so its log is written only when the

@@ -30,14 +30,7 @@ using Clock = std::chrono::steady_clock;
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
-sockaddr_in loopback(std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
+sockaddr_in loopback(std::uint16_t port) { return address_of(INADDR_LOOPBACK, port); }
 
 // A UDP socket bound to `host` at `*port`, or at a port of the system's
 // choice when it is 0, which is stored in `*port`.
@@ -161,6 +154,15 @@ std::optional<std::uint16_t> udp_port_in_table(pid_t pid, const std::set<std::st
 }
 
 } // namespace
+
+sockaddr_in address_of(in_addr_t host, std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(host);
+    address.sin_port = htons(port);
+    return address;
+}
 
 std::optional<std::uint16_t> bound_udp_port(pid_t pid, std::chrono::milliseconds deadline)
 {

@@ -59,6 +59,9 @@ class HeldPort {
 // A port that was free a moment ago.
 std::uint16_t free_port();
 
+// An IPv4 socket address; `host` in host order.
+sockaddr_in address_of(in_addr_t host, std::uint16_t port);
+
 // The port of the UDP socket that process `pid` has bound, once it has one,
 // read from /proc: for a server whose log cannot be read.
 std::optional<std::uint16_t> bound_udp_port(pid_t pid, std::chrono::milliseconds deadline);

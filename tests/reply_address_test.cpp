@@ -22,15 +22,6 @@ struct Asked {
 
 void PrintTo(const Asked &c, std::ostream *os) { *os << c.name; }
 
-sockaddr_in address_of(in_addr_t host, std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(host);
-    address.sin_port = htons(port);
-    return address;
-}
-
 class ReplySource : public testing::TestWithParam<Asked> {};
 
 TEST_P(ReplySource, IsTheAddressTheDatagramWasSentTo)

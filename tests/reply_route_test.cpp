@@ -77,15 +77,6 @@ class NamedNamespace {
     std::string failure_;
 };
 
-sockaddr_in address_of(in_addr_t host, std::uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(host);
-    address.sin_port = htons(port);
-    return address;
-}
-
 // A UDP socket of a namespace's, bound to `host` there.
 struct Client {
     Descriptor fd;
