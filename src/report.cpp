@@ -8,6 +8,10 @@
 #include "log_writer.h"
 #include "report_format.h"
 
+#ifdef HAVE_SSSE3_LISTING
+#include <tmmintrin.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -100,8 +104,88 @@ char *put_decimal(char *out, std::size_t value)
     return end;
 }
 
+#ifdef HAVE_SSSE3_LISTING
+// Where the processor can shuffle bytes (SSSE3), sixteen payload bytes are
+// listed at a time: their nibbles become digits by one table shuffle each,
+// and three more shuffles each place them, between the spaces, in the 48
+// characters of their listing. A flood of large datagrams then costs about
+// half the instructions per byte.
+constexpr std::size_t vector_bytes = 16;
+constexpr std::size_t vectors_per_block = listed_byte_width; // 16 bytes list as 48 characters
+constexpr unsigned char shuffle_zero = 0x80;                 // a shuffle index that yields 0
+
+struct ListingShuffles {
+    alignas(vector_bytes) unsigned char high[vectors_per_block][vector_bytes];
+    alignas(vector_bytes) unsigned char low[vectors_per_block][vector_bytes];
+    alignas(vector_bytes) unsigned char spaces[vectors_per_block][vector_bytes];
+};
+
+constexpr ListingShuffles make_listing_shuffles()
+{
+    ListingShuffles shuffles{};
+    for (std::size_t vector = 0; vector < vectors_per_block; ++vector) {
+        for (std::size_t at = 0; at < vector_bytes; ++at) {
+            const std::size_t character = vector * vector_bytes + at;
+            const auto byte = static_cast<unsigned char>(character / listed_byte_width);
+            const std::size_t place = character % listed_byte_width; // 0: the space, 1 and 2: the digits
+            shuffles.high[vector][at] = place == 1 ? byte : shuffle_zero;
+            shuffles.low[vector][at] = place == 2 ? byte : shuffle_zero;
+            shuffles.spaces[vector][at] = place == 0 ? ' ' : 0;
+        }
+    }
+    return shuffles;
+}
+
+constexpr ListingShuffles listing_shuffles = make_listing_shuffles();
+
+__attribute__((target("ssse3"))) inline __m128i load_vector(const unsigned char *from)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(from));
+}
+
+__attribute__((target("ssse3"))) char *put_vector_blocks(char *out, const unsigned char *payload, std::size_t blocks)
+{
+    constexpr int nibble_bits = 4;
+    alignas(vector_bytes) static constexpr unsigned char hex_digits[vector_bytes] = {
+        '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    const __m128i digits = load_vector(hex_digits);
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    for (; blocks != 0; --blocks) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(payload));
+        const __m128i high = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, nibble_bits), nibble));
+        const __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
+        for (std::size_t vector = 0; vector < vectors_per_block; ++vector) {
+            const __m128i text =
+                _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(high, load_vector(listing_shuffles.high[vector])),
+                                          _mm_shuffle_epi8(low, load_vector(listing_shuffles.low[vector]))),
+                             load_vector(listing_shuffles.spaces[vector]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + vector * vector_bytes), text);
+        }
+        payload += vector_bytes;
+        out += vector_bytes * listed_byte_width;
+    }
+    return out;
+}
+
+bool processor_shuffles_bytes()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}
+
+const bool can_shuffle_bytes = processor_shuffles_bytes();
+#endif
+
 char *put_listing(char *out, const unsigned char *payload, std::size_t length)
 {
+#ifdef HAVE_SSSE3_LISTING
+    if (can_shuffle_bytes) {
+        const std::size_t blocks = length / vector_bytes;
+        out = put_vector_blocks(out, payload, blocks);
+        payload += blocks * vector_bytes;
+        length -= blocks * vector_bytes;
+    }
+#endif
     for (std::size_t blocks = length / bytes_per_block; blocks != 0; --blocks) {
 #pragma GCC unroll bytes_per_block
         for (std::size_t i = 0; i < bytes_per_block; ++i) {
