@@ -33,8 +33,10 @@ void open_standard_descriptors()
 
 // Past a file-size limit a write raises SIGXFSZ, whose default would end the
 // server mid-line. Ignored, the write fails with EFBIG instead, which the log
-// treats like a full disk: echoing goes on. SIGPIPE keeps its default, so a
-// log pipe whose reader has gone ends the server like any other program.
+// treats like a full disk: echoing goes on. SIGPIPE keeps the disposition
+// the program inherits: with the default, a log pipe whose reader has gone
+// ends the server like any other program; ignored, as systemd starts
+// services, the write fails with EPIPE and is reported as a failed log write.
 void ignore_file_size_limit()
 {
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); // without it, only the log's ending is at stake
