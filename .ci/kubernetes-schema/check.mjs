@@ -88,7 +88,7 @@ const workload = (objects, kind) => {
 // settings this project adds to it (uid and gid 65532, a read-only root).
 // A rule returns "" when the pod keeps it, or what breaks it.
 const id = 65532;
-const containersOf = (spec) => [...(spec.initContainers ?? []), ...(spec.containers ?? [])];
+const containersOf = (podSpec) => [...(podSpec.initContainers ?? []), ...(podSpec.containers ?? [])];
 const baselineCapabilities = new Set(["AUDIT_WRITE", "CHOWN", "DAC_OVERRIDE", "FOWNER", "FSETID", "KILL", "MKNOD",
     "NET_BIND_SERVICE", "SETFCAP", "SETGID", "SETPCAP", "SETUID", "SYS_CHROOT"]);
 const safeSysctls = new Set(["kernel.shm_rmid_forced", "net.ipv4.ip_local_port_range", "net.ipv4.tcp_syncookies",
@@ -97,20 +97,20 @@ const safeSysctls = new Set(["kernel.shm_rmid_forced", "net.ipv4.ip_local_port_r
     "net.ipv4.tcp_keepalive_probes"]);
 const restrictedVolumes = ["configMap", "csi", "downwardAPI", "emptyDir", "ephemeral", "persistentVolumeClaim",
     "projected", "secret"];
-const both = (spec, c, field) => c.securityContext?.[field] ?? spec.securityContext?.[field];
-const each = (spec, test) => containersOf(spec).map((c) => test(c)).filter(Boolean).join("; ");
+const both = (podSpec, c, field) => c.securityContext?.[field] ?? podSpec.securityContext?.[field];
+const each = (podSpec, test) => containersOf(podSpec).map((c) => test(c)).filter(Boolean).join("; ");
 export const rules = {
-    "baseline: host namespaces (hostNetwork, hostPID, hostIPC)": (spec) =>
-        ["hostNetwork", "hostPID", "hostIPC"].filter((f) => spec[f] === true).map((f) => `${f}: true`).join(", "),
-    "baseline: no privileged container": (spec) => each(spec, (c) => c.securityContext?.privileged === true && `${c.name} is privileged`),
-    "baseline: capabilities added only from the baseline set": (spec) => each(spec, (c) =>
+    "baseline: host namespaces (hostNetwork, hostPID, hostIPC)": (podSpec) =>
+        ["hostNetwork", "hostPID", "hostIPC"].filter((f) => podSpec[f] === true).map((f) => `${f}: true`).join(", "),
+    "baseline: no privileged container": (podSpec) => each(podSpec, (c) => c.securityContext?.privileged === true && `${c.name} is privileged`),
+    "baseline: capabilities added only from the baseline set": (podSpec) => each(podSpec, (c) =>
         (c.securityContext?.capabilities?.add ?? []).filter((a) => !baselineCapabilities.has(a)).map((a) => `${c.name} adds ${a}`).join(", ")),
-    "baseline: no hostPath volume": (spec) => (spec.volumes ?? []).filter((v) => v.hostPath).map((v) => v.name).join(", "),
-    "baseline: no host port": (spec) => each(spec, (c) =>
+    "baseline: no hostPath volume": (podSpec) => (podSpec.volumes ?? []).filter((v) => v.hostPath).map((v) => v.name).join(", "),
+    "baseline: no host port": (podSpec) => each(podSpec, (c) =>
         (c.ports ?? []).filter((p) => p.hostPort).map((p) => `${c.name} hostPort ${p.hostPort}`).join(", ")),
-    "baseline: no unconfined AppArmor, SELinux type or proc mount": (spec) => each(spec, (c) => {
+    "baseline: no unconfined AppArmor, SELinux type or proc mount": (podSpec) => each(podSpec, (c) => {
         const bad = [];
-        for (const context of [spec.securityContext, c.securityContext]) {
+        for (const context of [podSpec.securityContext, c.securityContext]) {
             if (context?.appArmorProfile?.type === "Unconfined") bad.push("AppArmor Unconfined");
             const type = context?.seLinuxOptions?.type;
             if (type && !["container_t", "container_init_t", "container_kvm_t", "container_engine_t"].includes(type)) bad.push(`SELinux type ${type}`);
@@ -119,34 +119,34 @@ export const rules = {
         if (c.securityContext?.procMount && c.securityContext.procMount !== "Default") bad.push(`procMount ${c.securityContext.procMount}`);
         return bad.length ? `${c.name}: ${bad.join(", ")}` : "";
     }),
-    "baseline: only safe sysctls": (spec) => (spec.securityContext?.sysctls ?? []).filter((s) => !safeSysctls.has(s.name)).map((s) => s.name).join(", "),
-    "restricted: volumes of the allowed types alone": (spec) => (spec.volumes ?? [])
+    "baseline: only safe sysctls": (podSpec) => (podSpec.securityContext?.sysctls ?? []).filter((s) => !safeSysctls.has(s.name)).map((s) => s.name).join(", "),
+    "restricted: volumes of the allowed types alone": (podSpec) => (podSpec.volumes ?? [])
         .filter((v) => !Object.keys(v).some((k) => restrictedVolumes.includes(k))).map((v) => v.name).join(", "),
-    "restricted: allowPrivilegeEscalation false": (spec) => each(spec, (c) =>
+    "restricted: allowPrivilegeEscalation false": (podSpec) => each(podSpec, (c) =>
         c.securityContext?.allowPrivilegeEscalation !== false && `${c.name} has allowPrivilegeEscalation ${c.securityContext?.allowPrivilegeEscalation}`),
-    "restricted: runAsNonRoot true": (spec) => each(spec, (c) => both(spec, c, "runAsNonRoot") !== true && `${c.name} is not runAsNonRoot`),
-    "restricted: runAsUser not 0": (spec) => each(spec, (c) => both(spec, c, "runAsUser") === 0 && `${c.name} runs as uid 0`),
-    "restricted: seccompProfile RuntimeDefault or Localhost": (spec) => each(spec, (c) => {
-        const type = both(spec, c, "seccompProfile")?.type;
+    "restricted: runAsNonRoot true": (podSpec) => each(podSpec, (c) => both(podSpec, c, "runAsNonRoot") !== true && `${c.name} is not runAsNonRoot`),
+    "restricted: runAsUser not 0": (podSpec) => each(podSpec, (c) => both(podSpec, c, "runAsUser") === 0 && `${c.name} runs as uid 0`),
+    "restricted: seccompProfile RuntimeDefault or Localhost": (podSpec) => each(podSpec, (c) => {
+        const type = both(podSpec, c, "seccompProfile")?.type;
         return !["RuntimeDefault", "Localhost"].includes(type) && `${c.name} has seccomp ${type}`;
     }),
-    "restricted: capabilities drop ALL": (spec) => each(spec, (c) =>
+    "restricted: capabilities drop ALL": (podSpec) => each(podSpec, (c) =>
         !(c.securityContext?.capabilities?.drop ?? []).includes("ALL") && `${c.name} does not drop ALL`),
-    "restricted: capabilities add NET_BIND_SERVICE at most": (spec) => each(spec, (c) =>
+    "restricted: capabilities add NET_BIND_SERVICE at most": (podSpec) => each(podSpec, (c) =>
         (c.securityContext?.capabilities?.add ?? []).filter((a) => a !== "NET_BIND_SERVICE").map((a) => `${c.name} adds ${a}`).join(", ")),
-    "this image: uid and gid 65532": (spec) => each(spec, (c) =>
-        (both(spec, c, "runAsUser") !== id || both(spec, c, "runAsGroup") !== id) &&
-        `${c.name} runs as ${both(spec, c, "runAsUser")}:${both(spec, c, "runAsGroup")}`),
-    "this image: readOnlyRootFilesystem true": (spec) => each(spec, (c) =>
+    "this image: uid and gid 65532": (podSpec) => each(podSpec, (c) =>
+        (both(podSpec, c, "runAsUser") !== id || both(podSpec, c, "runAsGroup") !== id) &&
+        `${c.name} runs as ${both(podSpec, c, "runAsUser")}:${both(podSpec, c, "runAsGroup")}`),
+    "this image: readOnlyRootFilesystem true": (podSpec) => each(podSpec, (c) =>
         c.securityContext?.readOnlyRootFilesystem !== true && `${c.name} has a writable root`),
-    "this image: CPU and memory requested and limited": (spec) => each(spec, (c) =>
+    "this image: CPU and memory requested and limited": (podSpec) => each(podSpec, (c) =>
         !["requests", "limits"].every((k) => c.resources?.[k]?.cpu && c.resources?.[k]?.memory) && `${c.name} lacks some`),
 };
 
 function restricted(file) {
-    const spec = workload(load(file), "Deployment").spec.template.spec;
+    const podSpec = workload(load(file), "Deployment").spec.template.spec;
     for (const [rule, test] of Object.entries(rules)) {
-        const broken = test(spec);
+        const broken = test(podSpec);
         report(!broken, rule, broken);
     }
 }
@@ -222,16 +222,16 @@ function image(reference, files) {
 
 const shellWord = (s) => `'${String(s).replace(/'/g, "'\\''")}'`;
 function settings(file, kind) {
-    const spec = workload(load(file), kind).spec.template.spec;
-    const c = spec.containers[0];
+    const podSpec = workload(load(file), kind).spec.template.spec;
+    const c = podSpec.containers[0];
     const lines = {
-        uid: both(spec, c, "runAsUser"),
-        gid: both(spec, c, "runAsGroup"),
-        non_root: both(spec, c, "runAsNonRoot") === true,
+        uid: both(podSpec, c, "runAsUser"),
+        gid: both(podSpec, c, "runAsGroup"),
+        non_root: both(podSpec, c, "runAsNonRoot") === true,
         no_new_privileges: c.securityContext?.allowPrivilegeEscalation === false,
         read_only_root: c.securityContext?.readOnlyRootFilesystem === true,
         drops_all: (c.securityContext?.capabilities?.drop ?? []).includes("ALL"),
-        host_network: spec.hostNetwork === true,
+        host_network: podSpec.hostNetwork === true,
     };
     for (const [k, v] of Object.entries(lines)) console.log(`${k}=${shellWord(v)}`);
     console.log(`args=(${(c.args ?? []).map(shellWord).join(" ")})`);
