@@ -52,7 +52,7 @@ TEST(InAFile, ABurstIsWrittenInFewLargeBlocksEachEndingAtALineEnd)
     const auto port = server.wait_until_serving();
     ASSERT_TRUE(port) << server.err();
     const std::size_t log_at_start = server.out().size();
-    const std::size_t writes_at_start = server.log_writes().size();
+    const std::size_t writes_at_start = server.log_writes_through(log_at_start).size();
 
     const UdpClient client;
     ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);

@@ -110,7 +110,7 @@ TEST(SeparateStreams, ABurstOfFailedSendsIsLoggedInFewWrites)
     const auto port = server.wait_until_serving();
     ASSERT_TRUE(port) << server.err();
     const std::size_t log_at_start = server.out().size();
-    const std::size_t writes_at_start = server.log_writes().size();
+    const std::size_t writes_at_start = server.log_writes_through(log_at_start).size();
 
     const UdpClient client;
     ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
@@ -129,7 +129,7 @@ TEST(SeparateStreams, ABurstOfFailedSendsIsLoggedInFewWrites)
     });
     EXPECT_EQ(server.out().substr(log_at_start), expected_log);
     EXPECT_EQ(server.err(), expected_err);
-    const std::size_t writes = server.log_writes().size() - writes_at_start;
+    const std::size_t writes = server.log_writes_through(server.out().size()).size() - writes_at_start;
     EXPECT_GE(writes, 1U);
     EXPECT_LE(writes, 2U) << "the log of " << failing_burst << " failed sends is written piece by piece";
 }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 extern char **environ;
 
@@ -413,6 +414,22 @@ std::vector<LogWrite> ServerProcess::log_writes() const
         writes.push_back(write);
     }
     return writes;
+}
+
+std::vector<LogWrite> ServerProcess::log_writes_through(std::size_t bytes, std::chrono::milliseconds deadline) const
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        std::vector<LogWrite> writes = log_writes();
+        long written = 0;
+        for (const LogWrite &w : writes) {
+            written += w.result > 0 ? w.result : 0;
+        }
+        if (written >= static_cast<long>(bytes) || std::chrono::steady_clock::now() >= end) {
+            return writes;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 bool ServerProcess::running()

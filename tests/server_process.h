@@ -97,6 +97,10 @@ class ServerProcess {
     bool wait_until_stopped(std::chrono::milliseconds deadline = read_deadline);
     // The server's writes to standard output so far (with record_log_writes).
     std::vector<LogWrite> log_writes() const;
+    // The same, once the record accounts for `bytes` written in all, or the
+    // deadline has passed: the record of a write follows the write itself,
+    // so what the log shows may not be in the record yet.
+    std::vector<LogWrite> log_writes_through(std::size_t bytes, std::chrono::milliseconds deadline = read_deadline) const;
     // The signal that ended the server, once wait_for_exit has seen it end by
     // one; 0 otherwise.
     int ending_signal() const { return ending_signal_; }
