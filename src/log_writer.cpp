@@ -33,9 +33,9 @@ constexpr std::size_t notice_size = 64; // a line feed, the text and a 64-bit co
 char buffer[log_buffer_size];
 std::size_t held = 0;
 LogKind kind = LogKind::block;
-// Standard output and standard error reach the same place, where a failure
-// report must not overtake the log lines before it.
-bool streams_meet = false;
+// A reader may see standard output and standard error side by side, where a
+// failure report must not overtake the log lines before it.
+bool streams_may_merge = true;
 // The last write ended part-way through a line: the next line must not be
 // glued to its remains.
 bool line_cut = false;
@@ -64,13 +64,16 @@ bool is_datagram_socket(int descriptor)
     return getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
 }
 
-// The same file, the same pipe, the same terminal or the same socket.
-bool same_place(int one, int other)
+// Only two different regular files keep the streams apart: a pipe, a socket
+// or a terminal may be read together with the other stream by one reader
+// (a container runtime's log, a shell's 2>&1, a terminal), and one file may
+// be both.
+bool in_two_files(int one, int other)
 {
     struct stat first{};
     struct stat second{};
-    return fstat(one, &first) == 0 && fstat(other, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    return fstat(one, &first) == 0 && fstat(other, &second) == 0 && S_ISREG(first.st_mode) &&
+           S_ISREG(second.st_mode) && (first.st_dev != second.st_dev || first.st_ino != second.st_ino);
 }
 
 // A non-blocking description is shared with whoever set it so, and is left
@@ -281,7 +284,7 @@ void drain(bool whole_lines_only)
 
 void open_log()
 {
-    streams_meet = same_place(log_descriptor, failure_descriptor);
+    streams_may_merge = !in_two_files(log_descriptor, failure_descriptor);
     if (isatty(log_descriptor) == 1) {
         kind = LogKind::line;
     } else if (is_datagram_socket(log_descriptor)) {
@@ -326,7 +329,7 @@ void flush_log() { drain(false); }
 
 void flush_log_before_failure_report()
 {
-    if (streams_meet) {
+    if (streams_may_merge) {
         flush_log();
     }
 }

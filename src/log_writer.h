@@ -35,11 +35,10 @@ void log_commit(const char *end);
 // ended before anything follows it.
 void flush_log();
 
-// Called before a failure report is written on standard error. Where
-// standard output and standard error reach the same file, pipe, terminal or
-// socket, it writes out what is held, so that the log reads in the order
-// things happened; elsewhere the two never interleave, and the log keeps its
-// large writes.
+// Called before a failure report is written on standard error. It writes
+// out what is held, so that a reader who sees both streams reads them in the
+// order things happened; only where the two are different regular files,
+// which no reader merges, the log keeps its large writes.
 void flush_log_before_failure_report();
 
 #endif

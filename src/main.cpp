@@ -1,8 +1,10 @@
 // Entry: tests the port argument, reports the port, then opens the listener and
-// serves on it. Every way the program ends by itself returns status 1.
+// serves on it. Every way the program ends by itself returns status 1; a stop
+// signal ends it as that signal does, once its log is written out.
 #include "port_argument.h"
 #include "report.h"
 #include "server_phases.h"
+#include "stop_request.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,7 +47,8 @@ void ignore_file_size_limit()
 int finish()
 {
     report_idle();
-    return exit_status;
+    const int signal = stop_signal();
+    return signal == 0 ? exit_status : end_by_signal(signal);
 }
 
 } // namespace
@@ -54,6 +57,7 @@ int main(int argc, char *argv[])
 {
     open_standard_descriptors();
     ignore_file_size_limit();
+    catch_stop_signals();
     open_report();
     // With argc 0 there is no program name to show, only an empty one.
     const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";

@@ -1,10 +1,11 @@
 // The request loop: under load one receive and one send per datagram, each
 // reported in the log. A failed receive or send is reported and the loop goes
-// on; a failed wait ends it.
+// on; a failed wait ends it, and so does a stop asked by a signal.
 #include "common_constants.h"
 #include "reply_guard.h"
 #include "report.h"
 #include "server_phases.h"
+#include "stop_request.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,35 +55,40 @@ ssize_t receive_request(int descriptor, Request *request)
 
 bool nothing_queued(ssize_t received) { return received == -1 && (errno == EAGAIN || errno == EWOULDBLOCK); }
 
+// The two things the loop waits for: a datagram, or a stop.
+struct Watch {
+    pollfd descriptors[2];
+};
+
+constexpr nfds_t socket_and_notice = 2;
+
+Watch make_watch(int descriptor, int stop_notice)
+{
+    // A negative descriptor is left out of the wait by poll itself.
+    return Watch{{{.fd = descriptor, .events = POLLIN, .revents = 0},
+                  {.fd = stop_notice, .events = POLLIN, .revents = 0}}};
+}
+
 // Nothing is queued: the log is written out before the wait, so that it is
 // complete whenever the server is idle. poll, unlike select, works whatever
 // the descriptor's number; any event counts as ready, and the receive then
-// says what it was.
-bool wait_for_request(int descriptor)
+// says what it was. A wait cut short by a signal is no failure: the loop
+// looks again.
+bool wait_for_request(Watch *watch)
 {
     report_idle();
-    pollfd watch{.fd = descriptor, .events = POLLIN, .revents = 0};
-    return poll(&watch, 1, no_time_limit) != -1;
+    return poll(watch->descriptors, socket_and_notice, no_time_limit) != -1 || errno == EINTR;
 }
-
-// 169.254.0.0/16, link-local addresses: never forwarded off their link, and
-// on a host with several links, the same network on each of them.
-constexpr std::uint32_t link_local_network = 0xa9fe0000;
-constexpr std::uint32_t link_local_mask = 0xffff0000;
-
-bool is_link_local(in_addr address) { return (ntohl(address.s_addr) & link_local_mask) == link_local_network; }
 
 // The reply takes the request's own control message back with it: the
 // destination it reported becomes the reply's source. Its interface is left
 // to the route, which may leave by another than the request came in on, so
-// that asymmetric routes keep working; but a link-local sender is reachable
-// only on its own link, which the route (the first link that has the
-// network) need not be, so its reply leaves by the interface the request
-// came in on.
-void keep_reply_source(msghdr *message, in_addr sender)
+// that asymmetric routes keep working, unless the guard asks for the link
+// the request came in on.
+void keep_reply_source(msghdr *message, ReplyVerdict verdict)
 {
 #ifdef HAVE_IP_PKTINFO
-    if (is_link_local(sender)) {
+    if (verdict == ReplyVerdict::answer_on_arrival_link) {
         return;
     }
     for (cmsghdr *control = CMSG_FIRSTHDR(message); control != nullptr; control = CMSG_NXTHDR(message, control)) {
@@ -95,18 +101,22 @@ void keep_reply_source(msghdr *message, in_addr sender)
     }
 #else
     static_cast<void>(message);
-    static_cast<void>(sender);
+    static_cast<void>(verdict);
 #endif
 }
 
 // A reply that cannot be queued at once (say, one for a neighbour that never
 // answers address resolution, while the send buffer is full of others) fails
 // rather than stops the service for everyone.
-ssize_t send_reply(int descriptor, Request *request, std::size_t length)
+ssize_t send_reply(int descriptor, Request *request, std::size_t length, ReplyVerdict verdict)
 {
-    keep_reply_source(&request->message, request->peer.sin_addr);
+    keep_reply_source(&request->message, verdict);
     request->data.iov_len = length;
-    return sendmsg(descriptor, &request->message, MSG_DONTWAIT);
+    ssize_t sent = 0;
+    do {
+        sent = sendmsg(descriptor, &request->message, MSG_DONTWAIT);
+    } while (sent == -1 && errno == EINTR);
+    return sent;
 }
 
 void answer_request(int descriptor, Request *request, std::size_t length, std::uint16_t bound_port)
@@ -115,7 +125,8 @@ void answer_request(int descriptor, Request *request, std::size_t length, std::u
     const std::uint16_t peer_port = ntohs(request->peer.sin_port);
     report_request(peer_address, peer_port, request->payload, length);
 
-    switch (judge_reply(ntohl(peer_address.s_addr), peer_port, bound_port)) {
+    const ReplyVerdict verdict = judge_reply(ntohl(peer_address.s_addr), peer_port, bound_port);
+    switch (verdict) {
     case ReplyVerdict::withhold_for_address:
         report_withheld_address(peer_address);
         return;
@@ -123,9 +134,10 @@ void answer_request(int descriptor, Request *request, std::size_t length, std::u
         report_withheld_port(peer_port);
         return;
     case ReplyVerdict::answer:
+    case ReplyVerdict::answer_on_arrival_link:
         break;
     }
-    const ssize_t sent = send_reply(descriptor, request, length);
+    const ssize_t sent = send_reply(descriptor, request, length, verdict);
     if (sent == -1) {
         report_failure("Can't send response");
         return;
@@ -138,18 +150,23 @@ void answer_request(int descriptor, Request *request, std::size_t length, std::u
 void serve_requests(int descriptor, std::uint16_t bound_port)
 {
     Request request;
+    Watch watch = make_watch(descriptor, open_stop_notice());
 
-    for (;;) {
+    // A stop is looked at between datagrams: the one in hand is answered
+    // and logged first.
+    while (stop_signal() == 0) {
         const ssize_t received = receive_request(descriptor, &request);
         if (nothing_queued(received)) {
-            if (!wait_for_request(descriptor)) {
+            if (!wait_for_request(&watch)) {
                 report_failure("Select error");
                 return;
             }
             continue;
         }
         if (received == -1) {
-            report_failure("Request read error");
+            if (errno != EINTR) {
+                report_failure("Request read error");
+            }
             continue;
         }
         answer_request(descriptor, &request, static_cast<std::size_t>(received), bound_port);

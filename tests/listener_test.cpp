@@ -82,11 +82,13 @@ TEST_P(StartFailure, IsReportedWithTheSystemsTextOnStandardErrorAndEndsWithStatu
     const std::string port = held ? std::to_string(held->port()) : "0";
     ServerProcess server({.arguments = {port}, .fault = fault, .output = c.output});
     EXPECT_EQ(server.wait_for_exit(), 1);
-    // A log that cannot be written is written last, at the end, and its
-    // failure reported after the one that ended the server.
+    // The log is written out before the failure report, as a device may be
+    // read beside standard error; one that cannot be written has its own
+    // failure reported first, and the error number of the one that ended
+    // the server stays its own.
     const std::string log_failure =
         c.output == Output::full_device ? std::string("Log write error: ") + std::strerror(ENOSPC) + "\n" : "";
-    EXPECT_EQ(server.err(), std::string(c.message) + ": " + std::strerror(c.error) + "\n" + log_failure);
+    EXPECT_EQ(server.err(), log_failure + std::string(c.message) + ": " + std::strerror(c.error) + "\n");
     if (c.output == Output::pipe) {
         EXPECT_EQ(server.out(), "Configured to " + port + " port\n" + (c.socket_made ? "Created listen socket 3\n" : ""));
     }

@@ -74,6 +74,9 @@ void apply_start_environment(const Launch &launch, StartPhase phase)
                 dup2(launch.log_descriptor, STDERR_FILENO);
             }
         }
+        if (launch.error_descriptor >= 0) {
+            dup2(launch.error_descriptor, STDERR_FILENO);
+        }
         for (const int fd : launch.closed_descriptors) {
             close(fd);
         }
@@ -154,7 +157,7 @@ bool reaped_within(pid_t pid, std::chrono::milliseconds deadline)
 
 ServerProcess::ServerProcess(const Launch &launch)
 {
-    std::vector<std::string> strings;
+    std::vector<std::string> strings = launch.run_under;
     if (!launch.without_program_name) {
         strings.emplace_back(UDP_ECHO_BINARY);
     }
@@ -247,7 +250,8 @@ ServerProcess::ServerProcess(const Launch &launch)
         // Nothing else is inherited, but what Launch asks for.
         syscall(SYS_close_range, 3U, ~0U, 0U);
         apply_start_environment(launch, StartPhase::inherited_descriptors);
-        execve(UDP_ECHO_BINARY, argv.data(), envp.data());
+        execve(launch.run_under.empty() ? UDP_ECHO_BINARY : launch.run_under.front().c_str(), argv.data(),
+               envp.data());
         _exit(127);
     }
     close(null_fd);
@@ -306,12 +310,20 @@ bool ServerProcess::pump(std::chrono::milliseconds timeout)
     const auto wait = out_file_fd_ >= 0 ? std::min(timeout, file_poll_interval) : timeout;
     const int ready = poll(fds, count, static_cast<int>(wait.count()));
     if (ready > 0) {
-        if (out_fd_ >= 0) {
-            drain(out_fd_, out_, out_sink_);
-        }
+        // Standard error is read first, so that what standard output held
+        // by then is known to have been written before it.
+        const std::size_t err_before = err_.size();
         if (err_fd_ >= 0) {
             drain(err_fd_, err_);
         }
+        const std::size_t out_before = out_.size();
+        if (out_fd_ >= 0) {
+            drain(out_fd_, out_, out_sink_);
+        }
+        if (!out_sink_) {
+            arrivals_.append(out_, out_before, std::string::npos);
+        }
+        arrivals_.append(err_, err_before, std::string::npos);
     }
     if (out_file_fd_ >= 0) {
         drain(out_file_fd_, out_, out_sink_, false);

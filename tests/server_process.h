@@ -64,6 +64,12 @@ struct Launch {
     std::optional<rlim_t> file_size_limit;
     // SIGPIPE ignored, as systemd starts its services; otherwise its default.
     bool sigpipe_ignored = false;
+    // When set, standard error is this descriptor of the test's, and err()
+    // stays empty.
+    int error_descriptor = -1;
+    // A program and its arguments that run the server, given the server's
+    // own argument vector after them (unshare, say); pid() is then theirs.
+    std::vector<std::string> run_under;
 };
 
 class ServerProcess {
@@ -108,6 +114,11 @@ class ServerProcess {
 
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
+    // Both pipes' text in the order that a reader merging them line by line
+    // as they come (a container runtime's log) can best keep: each time
+    // standard error has something, what standard output holds by then
+    // goes first. Only without an out_sink.
+    const std::string &arrivals() const { return arrivals_; }
 
   private:
     bool pump(std::chrono::milliseconds timeout);
@@ -121,6 +132,7 @@ class ServerProcess {
     std::string write_record_; // record_log_writes: the record's path
     std::string out_;
     std::string err_;
+    std::string arrivals_;
 };
 
 // The three lines of a normal start, as the server writes them.

@@ -1,0 +1,99 @@
+// The stop signals' handler and the process's end by them.
+#include "stop_request.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+
+namespace {
+
+constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+// A shell's status for a process ended by a signal: this plus its number.
+constexpr int signalled_status_base = 128;
+
+volatile std::sig_atomic_t requested_signal = 0;
+volatile std::sig_atomic_t notice_descriptor = -1;
+
+extern "C" void note_stop(int signal)
+{
+    const int saved_errno = errno;
+    requested_signal = signal;
+    if (notice_descriptor >= 0) {
+        const std::uint64_t one = 1;
+        // A full counter already says the same.
+        static_cast<void>(write(notice_descriptor, &one, sizeof one));
+    }
+    errno = saved_errno;
+}
+
+void catch_signal(int signal)
+{
+    struct sigaction current{};
+    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction action{};
+    action.sa_handler = note_stop;
+    // Every stop signal waits while the handler runs; a write that blocks
+    // goes on where it was rather than failing, and the wait, which never
+    // restarts, says it was interrupted.
+    sigemptyset(&action.sa_mask);
+    for (const int other : stop_signals) {
+        sigaddset(&action.sa_mask, other);
+    }
+    action.sa_flags = SA_RESTART;
+    static_cast<void>(sigaction(signal, &action, nullptr)); // the default stays if it fails
+}
+
+void restore_default(int signal)
+{
+    struct sigaction current{};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == note_stop) {
+        struct sigaction action{};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        static_cast<void>(sigaction(signal, &action, nullptr));
+    }
+}
+
+} // namespace
+
+void catch_stop_signals()
+{
+    for (const int signal : stop_signals) {
+        catch_signal(signal);
+    }
+}
+
+int open_stop_notice()
+{
+    const int descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (descriptor == -1) {
+        for (const int signal : stop_signals) {
+            restore_default(signal);
+        }
+        return -1;
+    }
+    notice_descriptor = descriptor;
+    return descriptor;
+}
+
+int stop_signal() { return requested_signal; }
+
+int end_by_signal(int signal)
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(signal, &action, nullptr) == 0) {
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        static_cast<void>(sigprocmask(SIG_UNBLOCK, &only, nullptr));
+        static_cast<void>(raise(signal));
+    }
+    return signalled_status_base + signal;
+}
