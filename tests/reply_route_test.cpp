@@ -1,7 +1,8 @@
 // Where a reply may go and which way it leaves, on links between network
 // namespaces that the test makes (root only): a datagram from "this
-// network" is never answered, a link-local sender is answered on its own
-// link, and any other reply follows the route.
+// network" is never answered, nor one from a tunnel's port, a link-local
+// sender is answered on its own link, and any other reply follows the
+// route.
 #include "behaviour_support.h"
 
 #include <arpa/inet.h>
@@ -292,6 +293,122 @@ TEST_F(ThisNetworkSender, IsNeverAnsweredAndNothingReachesTheHostsOwnServices)
     EXPECT_EQ(server.out().substr(log_start), expected);
     pollfd injected{.fd = local_service.get(), .events = POLLIN, .revents = 0};
     EXPECT_EQ(poll(&injected, 1, 0), 0) << "a datagram reached the host's own service";
+    EXPECT_EQ(server.err(), "");
+}
+
+using TunnelPeer = LinkedNamespaces;
+
+// A VXLAN device of a node's, as flannel (at Linux's port, 8472) or Calico
+// (at IANA's, 4789) makes one, with a pod network behind it.
+struct Overlay {
+    const char *device;
+    std::uint16_t port;
+    const char *vni;
+    const char *mac;
+    std::array<unsigned char, ETH_ALEN> mac_bytes;
+    const char *pod_address;
+    in_addr_t pod; // the pod's socket, host order
+};
+
+const Overlay overlays[] = {
+    {"vx-flannel", 8472, "1", "02:00:00:00:01:01", {0x02, 0, 0, 0, 0x01, 0x01}, "10.244.1.1/24", 0x0af40101},
+    {"vx-iana", 4789, "2", "02:00:00:00:02:01", {0x02, 0, 0, 0, 0x02, 0x01}, "10.245.1.1/24", 0x0af50101},
+};
+
+constexpr std::uint16_t pod_port = 5000;
+constexpr in_addr_t made_up_pod = 0x0af40042; // 10.244.0.66
+constexpr std::size_t vxlan_header_size = 8;
+constexpr unsigned char vxlan_vni_present = 0x08;
+constexpr auto nothing_relayed_wait = 200ms;
+
+// What a node's overlay takes from its peer: a VXLAN header for `vni`, then
+// an Ethernet frame to the overlay device that carries a UDP datagram from
+// a pod that does not exist to the pod behind it.
+Bytes encapsulated_frame(const Overlay &overlay, unsigned vni)
+{
+    const std::string text = std::string("INJECTED into ") + overlay.device;
+    Bytes inner = forged_datagram(made_up_pod, 1234, overlay.pod, pod_port, Bytes(text.begin(), text.end()));
+    set_header_checksum(&inner);
+    Bytes payload(vxlan_header_size + ETH_HLEN);
+    payload[0] = vxlan_vni_present;
+    payload[4] = static_cast<unsigned char>(vni >> 16);
+    payload[5] = static_cast<unsigned char>(vni >> 8);
+    payload[6] = static_cast<unsigned char>(vni);
+    ether_header header{};
+    std::memcpy(header.ether_dhost, overlay.mac_bytes.data(), ETH_ALEN);
+    const unsigned char pod_mac[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x66};
+    std::memcpy(header.ether_shost, pod_mac, ETH_ALEN);
+    header.ether_type = htons(ETHERTYPE_IP);
+    std::memcpy(payload.data() + vxlan_header_size, &header, ETH_HLEN);
+    payload.insert(payload.end(), inner.begin(), inner.end());
+    return payload;
+}
+
+// Node A runs the server; node B has two VXLAN overlays whose one peer is
+// node A, each with a pod behind it. A datagram forged from node B's tunnel
+// port, carrying a frame for a pod, would be echoed from node A's own
+// address, which node B's overlay trusts, into the pod network. It is
+// withheld, for both ports, while a real sender on node B is answered.
+TEST_F(TunnelPeer, ForgedFromAnOverlaysPortRelaysNothingIntoItsPods)
+{
+    const NamedNamespace &node_b = peer();
+    ASSERT_EQ(node_b.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link(node_b, "node-a", "10.77.0.1/24", "node-b", "10.77.0.2/24"));
+    ASSERT_EQ(run_command({"ip", "netns", "exec", node_b.name(), "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0",
+                           "net.ipv4.conf.default.rp_filter=0"}),
+              0);
+    std::vector<std::unique_ptr<Client>> pods;
+    for (const Overlay &overlay : overlays) {
+        ASSERT_TRUE(node_b.ip({"link", "add", overlay.device, "address", overlay.mac, "type", "vxlan", "id",
+                               overlay.vni, "dstport", std::to_string(overlay.port), "remote", "10.77.0.1", "local",
+                               "10.77.0.2", "dev", "node-b"}))
+            << "no VXLAN device (is the vxlan module at hand?)";
+        ASSERT_TRUE(node_b.ip({"address", "add", overlay.pod_address, "dev", overlay.device}));
+        ASSERT_TRUE(node_b.ip({"link", "set", overlay.device, "up"}));
+        pods.push_back(std::make_unique<Client>());
+        pods.back()->fd.reset(node_b.socket_inside(AF_INET, SOCK_DGRAM, 0));
+        const sockaddr_in pod = address_of(overlay.pod, pod_port);
+        ASSERT_EQ(bind(pods.back()->fd.get(), reinterpret_cast<const sockaddr *>(&pod), sizeof pod), 0)
+            << std::strerror(errno);
+    }
+    ServerProcess server({.arguments = {"0"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+
+    const Descriptor raw(node_b.socket_inside(AF_INET, SOCK_RAW, IPPROTO_RAW));
+    ASSERT_GE(raw.get(), 0) << std::strerror(errno);
+    constexpr in_addr_t node_a = 0x0a4d0001; // 10.77.0.1
+    constexpr in_addr_t node_b_address = 0x0a4d0002;
+    std::string expected;
+    unsigned vni = 1;
+    for (const Overlay &overlay : overlays) {
+        const Bytes payload = encapsulated_frame(overlay, vni++);
+        const Bytes datagram = forged_datagram(node_b_address, overlay.port, node_a, *port, payload);
+        const sockaddr_in to = address_of(node_a, *port);
+        ASSERT_EQ(sendto(raw.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(datagram.size()))
+            << std::strerror(errno);
+        expected += report_from(node_b_address, overlay.port, payload) + withheld_line(overlay.port);
+    }
+
+    // The control, served after the forged datagrams: once its echo is back,
+    // any relay of theirs has been sent.
+    const auto client = client_in(node_b, node_b_address);
+    ASSERT_TRUE(client) << std::strerror(errno);
+    const Bytes control{'r', 'e', 'a', 'l'};
+    sockaddr_in from{};
+    EXPECT_EQ(echo_of(*client, node_a, *port, control, &from), control);
+    expected += report_from(node_b_address, client->port, control) + sent_line(control.size());
+
+    const std::size_t log_start = startup_lines(0, *port).size();
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
+    EXPECT_EQ(server.out().substr(log_start), expected);
+    for (std::size_t i = 0; i < pods.size(); ++i) {
+        pollfd relayed{.fd = pods[i]->fd.get(), .events = POLLIN, .revents = 0};
+        EXPECT_EQ(poll(&relayed, 1, static_cast<int>(nothing_relayed_wait.count())), 0)
+            << "a frame reached the pod behind " << overlays[i].device;
+    }
     EXPECT_EQ(server.err(), "");
 }
 
