@@ -23,8 +23,9 @@ extern "C" void note_stop(int signal)
     requested_signal = signal;
     if (notice_descriptor >= 0) {
         const std::uint64_t one = 1;
-        // A full counter already says the same.
-        static_cast<void>(write(notice_descriptor, &one, sizeof one));
+        if (write(notice_descriptor, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+            // Only a full counter refuses it, and that says the same.
+        }
     }
     errno = saved_errno;
 }

@@ -98,7 +98,7 @@ TEST_P(StopUnderFlood, LogsEveryEchoWholeAndEndsAsTheSignalDoes)
     }
     std::vector<std::string> run_under;
     if (c.first_process) {
-        run_under = {"/usr/bin/unshare", "--pid", "--fork"};
+        run_under = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"};
     }
     ServerProcess server({.arguments = {"0"}, .output = c.output, .run_under = run_under});
     const auto port = server.wait_until_serving();
