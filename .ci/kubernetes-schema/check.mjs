@@ -22,7 +22,7 @@ import { createRequire } from "node:module";
 import { parseAllDocuments, stringify } from "yaml";
 
 // The schema's Kubernetes version, for the version of kubernetes-models that
-// package-lock.json pins; the README names it too.
+// package-lock.json pins; docs/kubernetes.md names it too.
 export const schemaPackage = "4.5.1";
 export const schemaKubernetes = "v1.33.0";
 
