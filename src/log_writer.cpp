@@ -26,35 +26,35 @@ enum class LogKind {
 constexpr int log_descriptor = STDOUT_FILENO;
 constexpr int failure_descriptor = STDERR_FILENO;
 
-// The line that marks a gap in the log, once the log can be written again.
-constexpr char dropped_text[] = "Log lines dropped: ";
-constexpr std::size_t notice_size = 64; // a line feed, the text and a 64-bit count
-
 char buffer[log_buffer_size];
 std::size_t held = 0;
 LogKind kind = LogKind::block;
 // A reader may see standard output and standard error side by side, where a
 // failure report must not overtake the log lines before it.
 bool streams_may_merge = true;
-// The last write ended part-way through a line: the next line must not be
-// glued to its remains.
-bool line_cut = false;
-// This outage of the log has been reported; it ends with the first write
-// that the system takes at once.
-bool failure_reported = false;
-// Lines lost since the log last said so.
-std::size_t dropped = 0;
-// The start of the line now being written was lost: its rest is dropped too.
-bool skipping_line = false;
-// A datagram log: the lines that the last datagram sent stands for. The
-// system tells of a datagram that the collector refused only at the next
-// send, and those lines are lost then.
-std::size_t in_flight = 0;
+DroppedLineFormat format_dropped_line = nullptr;
 
-enum class Outcome {
-    taken,           // all of it
-    refused_earlier, // nothing: a datagram sent before was refused
-    failed,          // not all of it; errno says why
+// What the log owes its reader after writes that failed. Each event below
+// changes it in one place.
+struct Ledger {
+    std::size_t dropped = 0;     // lines lost since the log last said so
+    bool line_cut = false;       // the last write ended inside a line, which must be ended first
+    bool skipping_line = false;  // the start of the line now being written was lost: its rest goes too
+    bool outage_reported = false; // this outage is on standard error already
+    // A datagram log: the lines that the last datagram sent stands for. The
+    // system tells of a datagram that the collector refused only at the next
+    // send, and those lines are lost then.
+    std::size_t in_flight = 0;
+};
+
+Ledger ledger;
+
+// What became of one write of the sink.
+struct Written {
+    std::size_t count = 0;      // bytes the system took
+    bool whole = false;         // all of them
+    bool refused_earlier = false; // nothing, for a datagram before was refused
+    int error = 0;              // why not whole, otherwise
 };
 
 bool is_datagram_socket(int descriptor)
@@ -92,49 +92,29 @@ bool wait_until_writable()
     }
 }
 
-// One attempt at all of `text`, waiting where the system asks to; `written`
-// says how much it took.
-Outcome write_once(const char *text, std::size_t length, std::size_t *written)
+// The sink: writes all of `text`, waiting where the system asks to and
+// going on where a signal cut a write short, and says what happened.
+Written write_in_full(const char *text, std::size_t length)
 {
-    *written = 0;
-    while (*written < length) {
-        const ssize_t count = write(log_descriptor, text + *written, length - *written);
+    Written result;
+    while (result.count < length) {
+        const ssize_t count = write(log_descriptor, text + result.count, length - result.count);
         if (count > 0) {
-            *written += static_cast<std::size_t>(count);
-        } else if (count == -1 && errno == EINTR) {
+            result.count += static_cast<std::size_t>(count);
             continue;
-        } else if (count == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_until_writable()) {
-                return Outcome::failed;
-            }
-        } else if (count == -1 && errno == ECONNREFUSED && kind == LogKind::datagram) {
-            return Outcome::refused_earlier;
-        } else {
-            if (count == 0) {
-                errno = EIO; // a write that takes nothing and says nothing
-            }
-            return Outcome::failed;
         }
+        if (count == -1 && errno == EINTR) {
+            continue;
+        }
+        if (count == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable()) {
+            continue;
+        }
+        result.refused_earlier = count == -1 && errno == ECONNREFUSED && kind == LogKind::datagram;
+        result.error = count == 0 ? EIO : errno; // a write that takes nothing and says nothing
+        return result;
     }
-    return Outcome::taken;
-}
-
-// The first failure of an outage is reported, with the system's text; the
-// rest of it costs nothing more.
-void note_failure(int error)
-{
-    if (!failure_reported) {
-        failure_reported = true;
-        errno = error;
-        std::perror("Log write error");
-    }
-}
-
-void note_refusal_of_earlier_datagram()
-{
-    dropped += in_flight;
-    in_flight = 0;
-    note_failure(ECONNREFUSED);
+    result.whole = true;
+    return result;
 }
 
 std::size_t line_ends(const char *text, std::size_t length)
@@ -148,88 +128,127 @@ std::size_t line_ends(const char *text, std::size_t length)
     return count;
 }
 
+// The events of the ledger.
+
+// The first failure of an outage is reported, with the system's text; the
+// rest of it costs nothing more.
+void note_failure(int error)
+{
+    if (!ledger.outage_reported) {
+        ledger.outage_reported = true;
+        errno = error;
+        std::perror("Log write error");
+    }
+}
+
+void note_refusal_of_earlier_datagram()
+{
+    ledger.dropped += ledger.in_flight;
+    ledger.in_flight = 0;
+    note_failure(ECONNREFUSED);
+}
+
+// A write taken whole, standing for `lines` lines. An outage ends with the
+// first write that the system takes without a refusal before it.
+void note_taken(std::size_t lines, bool after_refusal)
+{
+    if (!after_refusal) {
+        ledger.outage_reported = false;
+    }
+    ledger.in_flight = kind == LogKind::datagram ? lines : 0;
+}
+
 // Lost text: its lines are counted, and a line whose end it does not hold
 // is dropped to its end, so that no piece of it follows the gap.
-void drop(const char *text, std::size_t length)
+void note_lost(const char *text, std::size_t length)
 {
     if (length == 0) {
         return;
     }
-    dropped += line_ends(text, length);
+    ledger.dropped += line_ends(text, length);
     if (text[length - 1] != '\n') {
-        ++dropped;
-        skipping_line = true;
+        ++ledger.dropped;
+        ledger.skipping_line = true;
     }
 }
 
-// What is left of a failed write: the part written stays, and a line cut
-// there is ended before anything else is written.
-void lose_rest(const char *text, std::size_t length, std::size_t written)
+// What is left of a write that failed part-way: the part written stays, a
+// line cut there is ended before anything else is written, and the rest is
+// lost.
+void note_written_in_part(const char *text, std::size_t length, std::size_t written)
 {
     if (written > 0) {
-        line_cut = text[written - 1] != '\n';
+        ledger.line_cut = text[written - 1] != '\n';
     }
-    drop(text + written, length - written);
+    note_lost(text + written, length - written);
 }
 
-// Before anything else after a gap: the line feed that ends a cut line and
-// the line that says how many were lost. False while even that cannot be
-// written.
-bool write_notice()
+// The line feed that ends a cut line, then the line that says how many were
+// lost, formatted from the ledger as it is now.
+std::size_t compose_notice(char *notice)
 {
-    for (bool retried = false; dropped > 0 || line_cut; retried = true) {
-        char notice[notice_size];
-        const int length = dropped == 0 ? std::snprintf(notice, sizeof notice, "\n")
-                                        : std::snprintf(notice, sizeof notice, "%s%s%zu\n", line_cut ? "\n" : "",
-                                                        dropped_text, dropped);
-        const auto size = static_cast<std::size_t>(length);
-        std::size_t written = 0;
-        const Outcome outcome = write_once(notice, size, &written);
-        if (outcome == Outcome::refused_earlier && !retried) {
+    char *out = notice;
+    if (ledger.line_cut) {
+        *out++ = '\n';
+    }
+    if (ledger.dropped > 0) {
+        out = format_dropped_line(out, ledger.dropped);
+    }
+    return static_cast<std::size_t>(out - notice);
+}
+
+// One write of the notice (composed afresh for each attempt) or of `text`.
+// A datagram log learns of a refusal only at the next send: the refusal
+// belongs to the datagram before, whose lines are lost then, and what is
+// being written is tried once more.
+Written deliver(const char *text, std::size_t length, char *notice)
+{
+    bool after_refusal = false;
+    for (;;) {
+        if (notice != nullptr) {
+            length = compose_notice(notice);
+            text = notice;
+        }
+        const Written written = write_in_full(text, length);
+        if (written.whole) {
+            note_taken(notice != nullptr ? ledger.dropped : line_ends(text, length), after_refusal);
+            return written;
+        }
+        if (written.refused_earlier && !after_refusal) {
             note_refusal_of_earlier_datagram();
+            after_refusal = true;
             continue;
         }
-        if (outcome == Outcome::taken) {
-            failure_reported = failure_reported && retried;
-            line_cut = false;
-            in_flight = dropped;
-            dropped = 0;
-            return true;
-        }
-        note_failure(outcome == Outcome::refused_earlier ? ECONNREFUSED : errno);
-        if (written > 0) {
-            line_cut = notice[written - 1] != '\n';
-        }
-        return false;
+        note_failure(written.error);
+        return written;
     }
-    return true;
 }
 
-// On a datagram log a refusal belongs to an earlier datagram, so this one is
-// tried once more.
-void write_text(const char *text, std::size_t length)
+// Before anything else after a gap, the notice. False while even that
+// cannot be written.
+bool write_notice()
 {
-    std::size_t written = 0;
-    Outcome outcome = write_once(text, length, &written);
-    const bool at_once = outcome == Outcome::taken;
-    if (outcome == Outcome::refused_earlier) {
-        note_refusal_of_earlier_datagram();
-        outcome = write_once(text, length, &written);
+    if (ledger.dropped == 0 && !ledger.line_cut) {
+        return true;
     }
-    if (outcome == Outcome::taken) {
-        failure_reported = failure_reported && !at_once;
-        in_flight = kind == LogKind::datagram ? line_ends(text, length) : 0;
-        return;
+    char notice[dropped_notice_size];
+    const Written written = deliver(nullptr, 0, notice);
+    if (written.whole) {
+        ledger.line_cut = false;
+        ledger.dropped = 0;
+        return true;
     }
-    note_failure(outcome == Outcome::refused_earlier ? ECONNREFUSED : errno);
-    lose_rest(text, length, written);
+    if (written.count > 0) {
+        ledger.line_cut = notice[written.count - 1] != '\n';
+    }
+    return false;
 }
 
 // One write of whole lines (or of everything, at a flush), after whatever a
 // gap before it needs.
 void write_out(const char *text, std::size_t length)
 {
-    if (skipping_line) {
+    if (ledger.skipping_line) {
         const void *line_feed = std::memchr(text, '\n', length);
         if (line_feed == nullptr) {
             return;
@@ -237,16 +256,19 @@ void write_out(const char *text, std::size_t length)
         const auto skipped = static_cast<std::size_t>(static_cast<const char *>(line_feed) + 1 - text);
         text += skipped;
         length -= skipped;
-        skipping_line = false;
+        ledger.skipping_line = false;
     }
     if (length == 0) {
         return;
     }
     if (!write_notice()) {
-        drop(text, length);
+        note_lost(text, length);
         return;
     }
-    write_text(text, length);
+    const Written written = deliver(text, length, nullptr);
+    if (!written.whole) {
+        note_written_in_part(text, length, written.count);
+    }
 }
 
 void write_lines_one_by_one(const char *text, std::size_t length)
@@ -282,8 +304,9 @@ void drain(bool whole_lines_only)
 
 } // namespace
 
-void open_log()
+void open_log(DroppedLineFormat dropped_line)
 {
+    format_dropped_line = dropped_line;
     streams_may_merge = !in_two_files(log_descriptor, failure_descriptor);
     if (isatty(log_descriptor) == 1) {
         kind = LogKind::line;

@@ -12,10 +12,19 @@
 // writes.
 inline constexpr std::size_t log_buffer_size = 64 * std::size_t{1024};
 
+// The room for the line that marks a gap in the log, "Log lines dropped: N",
+// and for the line feed that may have to end a cut line before it.
+inline constexpr std::size_t dropped_line_room = 64;
+inline constexpr std::size_t dropped_notice_size = 1 + dropped_line_room;
+
+// Formats the line that marks a gap at `out`, which has dropped_line_room,
+// and returns its end. The report gives it, as it writes every line.
+using DroppedLineFormat = char *(*)(char *out, std::size_t dropped);
+
 // Looks at what standard output is: a terminal gets each line as soon as it
 // is complete, a datagram socket one line per datagram, and anything else
 // the large buffer. Called once, before the first line.
-void open_log();
+void open_log(DroppedLineFormat dropped_line);
 
 // Appends text of any length; whole lines are written as the kind of
 // output asks.

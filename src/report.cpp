@@ -278,7 +278,15 @@ char *put_withheld_address_line(char *out, in_addr sender)
     return put_text(out, withheld_address_reason_text);
 }
 
-void open_report() { open_log(); }
+char *put_dropped_line(char *out, std::size_t dropped)
+{
+    out = put_text(out, dropped_text);
+    out = put_decimal(out, dropped);
+    *out++ = '\n';
+    return out;
+}
+
+void open_report() { open_log(put_dropped_line); }
 
 void report_usage(const char *program)
 {

@@ -42,6 +42,7 @@ inline constexpr char withheld_address_reason_text[] = " cannot be answered\n";
 inline constexpr char usage_text[] = "Usage: ";
 inline constexpr char usage_end_text[] = " <port>\n";
 inline constexpr char invalid_port_text[] = "Invalid target port: ";
+inline constexpr char dropped_text[] = "Log lines dropped: ";
 
 // The length of a text without its terminating NUL.
 template <std::size_t size> constexpr std::size_t text_length(const char (&text)[size])
@@ -68,6 +69,9 @@ inline constexpr std::size_t withheld_port_line_size =
 inline constexpr std::size_t withheld_address_line_size =
     text_length(withheld_address_text) + address_text_max + text_length(withheld_address_reason_text);
 
+inline constexpr std::size_t dropped_line_size = text_length(dropped_text) + decimal_digits_max + text_length("\n");
+static_assert(dropped_line_size <= dropped_line_room);
+
 static_assert(std::max({configured_line_size, created_line_size, local_address_line_size, request_report_size,
                         sent_line_size, withheld_port_line_size, withheld_address_line_size}) <= log_buffer_size);
 
@@ -83,5 +87,6 @@ char *put_request_report(char *out, in_addr sender, std::uint16_t sender_port, c
 char *put_sent_line(char *out, std::size_t sent);
 char *put_withheld_port_line(char *out, std::uint16_t sender_port);
 char *put_withheld_address_line(char *out, in_addr sender);
+char *put_dropped_line(char *out, std::size_t dropped);
 
 #endif
