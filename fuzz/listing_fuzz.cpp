@@ -4,7 +4,7 @@
 // the listing parses back to exactly the payload, nothing is written beyond
 // the buffer's stated size (the buffer is a heap block of exactly that size,
 // so the address sanitizer sees any overrun), and the result lines match
-// printf's.
+// printf's. The listing of processors without byte shuffles is the same.
 #include "report_format.h"
 
 #include <arpa/inet.h>
@@ -112,6 +112,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     check(written > header.size() && std::memcmp(report.get(), header.data(), header.size()) == 0);
     const std::vector<unsigned char> listed = parse_listing(report.get() + header.size(), written - header.size());
     check(listed.size() == length && std::equal(listed.begin(), listed.end(), payload));
+    // The loop for processors without byte shuffles, which the request
+    // report never takes where the processor has them.
+    const std::size_t listing_size = length * listed_byte_width + 1;
+    const auto scalar = std::make_unique<char[]>(listing_size);
+    const char *scalar_end = put_scalar_listing(scalar.get(), payload, length);
+    check(static_cast<std::size_t>(scalar_end - scalar.get()) == listing_size);
+    check(std::memcmp(scalar.get(), report.get() + header.size(), listing_size) == 0);
 
     const auto sent = std::make_unique<char[]>(sent_line_size);
     check(std::string(sent.get(), put_sent_line(sent.get(), length)) == sent_line_by_printf(length));

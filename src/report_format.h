@@ -16,9 +16,14 @@
 
 #include <netinet/in.h>
 
+#include "common_constants.h"
+
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 // Each byte is listed as a space and two lower-case hexadecimal digits.
 inline constexpr std::size_t listed_byte_width = 3;
@@ -75,6 +80,60 @@ static_assert(dropped_line_size <= dropped_line_room);
 static_assert(std::max({configured_line_size, created_line_size, local_address_line_size, request_report_size,
                         sent_line_size, withheld_port_line_size, withheld_address_line_size}) <= log_buffer_size);
 
+// Every number in the log is written by put_decimal, for an unsigned type
+// of any width.
+inline constexpr auto decimal_radix = static_cast<unsigned>(decimal_base);
+
+// The number of decimal digits of `value`: the value is divided down, as a
+// bound multiplied up would wrap past the type's largest power of ten.
+template <typename Unsigned> constexpr std::size_t decimal_digits(Unsigned value)
+{
+    static_assert(std::is_unsigned_v<Unsigned>);
+    std::size_t digits = 1;
+    while (value >= decimal_radix) {
+        value /= decimal_radix;
+        ++digits;
+    }
+    return digits;
+}
+
+// Every number from 0 to 99 as two digits, so that a number is written two
+// digits per division.
+inline constexpr unsigned pair_base = decimal_radix * decimal_radix;
+inline constexpr std::size_t pair_width = 2;
+
+constexpr std::array<char, pair_base * pair_width> make_pair_table()
+{
+    std::array<char, pair_base * pair_width> table{};
+    for (unsigned value = 0; value < pair_base; ++value) {
+        table[value * pair_width] = static_cast<char>('0' + value / decimal_radix);
+        table[value * pair_width + 1] = static_cast<char>('0' + value % decimal_radix);
+    }
+    return table;
+}
+
+inline constexpr std::array<char, pair_base * pair_width> pair_table = make_pair_table();
+
+// Writes `value`'s digits from the last, straight into place, and returns
+// their end; nothing is written past it.
+template <typename Unsigned> char *put_decimal(char *out, Unsigned value)
+{
+    static_assert(std::is_unsigned_v<Unsigned>);
+    char *const end = out + decimal_digits(value);
+    char *next = end;
+    while (value >= pair_base) {
+        next -= pair_width;
+        std::memcpy(next, &pair_table[static_cast<std::size_t>(value % pair_base) * pair_width], pair_width);
+        value = static_cast<Unsigned>(value / pair_base);
+    }
+    if (value >= decimal_radix) {
+        std::memcpy(next - pair_width, &pair_table[static_cast<std::size_t>(value) * pair_width], pair_width);
+    } else {
+        next[-1] = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
 // Each of these writes its line at `out`, which has room for the line's
 // size above, and returns the end of what it wrote. Nothing is written past
 // that end.
@@ -84,6 +143,10 @@ char *put_local_address_line(char *out, in_addr address, std::uint16_t port);
 // At most request_buffer_size bytes of payload.
 char *put_request_report(char *out, in_addr sender, std::uint16_t sender_port, const unsigned char *payload,
                          std::size_t length);
+// The listing alone, " xx" per byte and a line feed, as the loop for
+// processors without byte shuffles writes it; put_request_report takes the
+// shuffles where the processor has them. At most request_buffer_size bytes.
+char *put_scalar_listing(char *out, const unsigned char *payload, std::size_t length);
 char *put_sent_line(char *out, std::size_t sent);
 char *put_withheld_port_line(char *out, std::uint16_t sender_port);
 char *put_withheld_address_line(char *out, in_addr sender);
