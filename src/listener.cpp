@@ -1,7 +1,7 @@
 // The listening endpoint: one IPv4 UDP socket on all interfaces. It is never
 // closed: process exit releases it.
 #include "report.h"
-#include "server_phases.h"
+#include "listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

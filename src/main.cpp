@@ -3,7 +3,8 @@
 // signal ends it as that signal does, once its log is written out.
 #include "port_argument.h"
 #include "report.h"
-#include "server_phases.h"
+#include "listener.h"
+#include "request_loop.h"
 #include "stop_request.h"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 #include "common_constants.h"
 #include "reply_guard.h"
 #include "report.h"
-#include "server_phases.h"
+#include "request_loop.h"
 #include "stop_request.h"
 
 #include <netinet/in.h>

@@ -1,0 +1,13 @@
+// The request loop, the entry's third phase.
+#ifndef UDP_ECHO_REQUEST_LOOP_H
+#define UDP_ECHO_REQUEST_LOOP_H
+
+#include <cstdint>
+
+// Echoes every datagram that arrives on `descriptor`, bound at `bound_port`.
+// Comes back once the wait for datagrams has failed and that failure has
+// been reported, or once a stop signal has come and the datagram in hand
+// has been answered.
+void serve_requests(int descriptor, std::uint16_t bound_port);
+
+#endif
