@@ -1,5 +1,6 @@
 // The port argument: what is refused with which line, and which port an
 // accepted argument becomes.
+#include "net.h"
 #include "server_process.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ TEST_P(AcceptedArgument, IsConfiguredAsTheLow16BitsOfTheSaturatedValue)
     ServerProcess server({.arguments = c.arguments, .fault = "bind:1:" + std::to_string(EACCES)});
     EXPECT_EQ(server.wait_for_exit(), 1);
     EXPECT_EQ(server.out(), "Configured to " + std::to_string(c.port) + " port\nCreated listen socket 3\n");
-    EXPECT_EQ(server.err(), std::string("Listener bound error: ") + std::strerror(EACCES) + "\n");
+    EXPECT_EQ(server.err(), failure_line("Listener bound error", EACCES));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AcceptedArgument,

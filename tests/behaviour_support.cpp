@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +70,6 @@ bool address_and_port(const std::string &line, std::size_t &at)
     return read_number(line, at, &port) && port <= 65535;
 }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 bool report(const std::string &line)
 {
     std::size_t at = 0;
@@ -86,15 +86,7 @@ bool report(const std::string &line)
         return false;
     }
     at += std::strlen(" bytes. Content:");
-    if (line.size() - at != count * 3) {
-        return false;
-    }
-    for (; at < line.size(); at += 3) {
-        if (line[at] != ' ' || !hex_digit(line[at + 1]) || !hex_digit(line[at + 2])) {
-            return false;
-        }
-    }
-    return true;
+    return well_formed_listing(line, at, count);
 }
 
 bool failure_report(const std::string &line)
@@ -326,27 +318,6 @@ bool well_formed(const std::string &line)
            failure_report(line);
 }
 
-std::string lines_follow(const std::vector<std::string> &log_lines, const std::vector<std::string> &expected)
-{
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < log_lines.size(); ++i) {
-        const std::string &line = log_lines[i];
-        std::size_t j = next;
-        while (j < expected.size() && !(line == expected[j] ||
-                                        (!line.empty() && expected[j].compare(0, line.size(), line) == 0))) {
-            ++j;
-        }
-        if (j == expected.size()) {
-            std::ostringstream why;
-            why << "log line " << i + 1 << " is neither a line the server writes nor one cut short: \""
-                << line.substr(0, 200) << (line.size() > 200 ? "..." : "") << "\" (" << line.size() << " characters)";
-            return why.str();
-        }
-        next = j + 1;
-    }
-    return "";
-}
-
 std::vector<std::string> echo_lines(std::uint16_t sender, const Bytes &received)
 {
     std::string report_text = report_line(sender, received);
@@ -364,9 +335,58 @@ void append_echo_lines(std::vector<std::string> *expected, std::uint16_t sender,
     }
 }
 
-void append_probe_lines(std::vector<std::string> *expected, std::uint16_t sender)
+LoopbackCollector::LoopbackCollector(Start start)
+    : collect_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), log_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
 {
-    append_echo_lines(expected, sender, std::vector<Bytes>(probe_attempts, probe));
+    address_ = address_of(INADDR_LOOPBACK, 0);
+    const int buffer = 4 << 20; // room for everything a test logs
+    setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer); // as root, past the cap
+    // Absent, a port of the system's choice is taken by a placeholder, free
+    // again once it is closed: taken back only by the collector's own bind.
+    const Descriptor placeholder(start == Start::absent ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1);
+    const int bound = start == Start::absent ? placeholder.get() : collect_.get();
+    socklen_t length = sizeof address_;
+    if (collect_.get() < 0 || log_.get() < 0 ||
+        bind(bound, reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0 ||
+        getsockname(bound, reinterpret_cast<sockaddr *>(&address_), &length) != 0 ||
+        connect(log_.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0) {
+        failure_ = std::string("a log socket: ") + std::strerror(errno);
+    }
+}
+
+void LoopbackCollector::come()
+{
+    if (bind(collect_.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0) {
+        failure_ = std::string("the collector's bind: ") + std::strerror(errno);
+    }
+}
+
+void LoopbackCollector::collect(const std::function<bool(const std::vector<std::string> &)> &done)
+{
+    char datagram[65536];
+    const auto end = std::chrono::steady_clock::now() + read_deadline;
+    while (!done(datagrams_) && std::chrono::steady_clock::now() < end) {
+        pollfd ready{collect_.get(), POLLIN, 0};
+        if (poll(&ready, 1, 20) > 0) {
+            const ssize_t got = recv(collect_.get(), datagram, sizeof datagram, 0);
+            if (got >= 0) {
+                datagrams_.emplace_back(datagram, static_cast<std::size_t>(got));
+            }
+        }
+    }
+}
+
+void LoopbackCollector::collect_queued()
+{
+    char datagram[65536];
+    for (;;) {
+        const ssize_t got = recv(collect_.get(), datagram, sizeof datagram, MSG_DONTWAIT);
+        if (got < 0) {
+            return;
+        }
+        datagrams_.emplace_back(datagram, static_cast<std::size_t>(got));
+    }
 }
 
 Bytes varied(std::size_t size, std::size_t seed)

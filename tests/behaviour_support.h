@@ -13,7 +13,10 @@
 
 #include <sys/types.h>
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,21 +117,40 @@ LogLines split_lines(const std::string &log);
 // sent or withheld line, or a failure report.
 bool well_formed(const std::string &line);
 
-// Checks a log against the lines (each without its line feed) that the server
-// would have written were nothing lost: each line of the log must be the next
-// of them, or a later one, whole or cut short and ended there. An empty
-// result means it holds; otherwise it says where it does not.
-std::string lines_follow(const std::vector<std::string> &log_lines, const std::vector<std::string> &expected);
-
 // The report and result lines of one echoed datagram, without line feeds.
 std::vector<std::string> echo_lines(std::uint16_t sender, const Bytes &received);
 
 // Appends the report and result lines of each of `received` from `sender`.
 void append_echo_lines(std::vector<std::string> *expected, std::uint16_t sender, const std::vector<Bytes> &received);
 
-// Appends the lines of as many probes as answers_probe may have sent; the
-// log may hold fewer, which lines_follow allows.
-void append_probe_lines(std::vector<std::string> *expected, std::uint16_t sender);
+// A UDP socket on 127.0.0.1 that collects what a server logs to it, and the
+// socket, connected to it, that the server logs to. Made absent, its port is
+// held for it but nobody listens there until it comes: each send is refused
+// meanwhile, which the system tells at the next one.
+class LoopbackCollector {
+  public:
+    enum class Start { present, absent };
+    explicit LoopbackCollector(Start start = Start::present);
+    LoopbackCollector(const LoopbackCollector &) = delete;
+    LoopbackCollector &operator=(const LoopbackCollector &) = delete;
+    // Empty once it is set up; otherwise why not.
+    const std::string &failure() const { return failure_; }
+    int log_socket() const { return log_.get(); }
+    void come();
+    // Every datagram that comes within the read deadline, until `done` holds
+    // for those collected.
+    void collect(const std::function<bool(const std::vector<std::string> &)> &done);
+    // What has come so far, without waiting.
+    void collect_queued();
+    const std::vector<std::string> &datagrams() const { return datagrams_; }
+
+  private:
+    Descriptor collect_;
+    Descriptor log_;
+    sockaddr_in address_{};
+    std::vector<std::string> datagrams_;
+    std::string failure_;
+};
 
 // A payload of `size` bytes that varies with `seed`.
 Bytes varied(std::size_t size, std::size_t seed);

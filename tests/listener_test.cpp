@@ -49,7 +49,7 @@ TEST(Listener, BindFailureReadsInOrderWithBothStreamsInOneLog)
     ServerProcess server({.arguments = {std::to_string(held.port())}, .merge_streams = true});
     EXPECT_EQ(server.wait_for_exit(), 1);
     EXPECT_EQ(server.out(), "Configured to " + std::to_string(held.port()) + " port\nCreated listen socket 3\n" +
-                                "Listener bound error: " + std::strerror(EADDRINUSE) + "\n");
+                                failure_line("Listener bound error", EADDRINUSE));
 }
 
 struct StartFault {
@@ -87,8 +87,8 @@ TEST_P(StartFailure, IsReportedWithTheSystemsTextOnStandardErrorAndEndsWithStatu
     // failure reported first, and the error number of the one that ended
     // the server stays its own.
     const std::string log_failure =
-        c.output == Output::full_device ? std::string("Log write error: ") + std::strerror(ENOSPC) + "\n" : "";
-    EXPECT_EQ(server.err(), log_failure + std::string(c.message) + ": " + std::strerror(c.error) + "\n");
+        c.output == Output::full_device ? failure_line("Log write error", ENOSPC) : "";
+    EXPECT_EQ(server.err(), log_failure + failure_line(c.message, c.error));
     if (c.output == Output::pipe) {
         EXPECT_EQ(server.out(), "Configured to " + port + " port\n" + (c.socket_made ? "Created listen socket 3\n" : ""));
     }

@@ -185,51 +185,22 @@ class FileSizeLimit : public LogDestination {
 // there is refused, which the system tells at the next one.
 class CollectorGone : public LogDestination {
   public:
-    CollectorGone()
-        : collect_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), log_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        address_.sin_family = AF_INET;
-        address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int buffer = 4 << 20; // room for everything a test logs
-        setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
-        setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        // A port of the system's choice, free again once this socket is
-        // closed: taken back only by the collector's own bind.
-        const Descriptor placeholder(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        socklen_t length = sizeof address_;
-        if (bind(placeholder.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0 ||
-            getsockname(placeholder.get(), reinterpret_cast<sockaddr *>(&address_), &length) != 0 ||
-            connect(log_.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0) {
-            failure_ = std::string("a log socket: ") + std::strerror(errno);
-        }
-    }
-    std::string failure() const override { return failure_; }
-    int descriptor() const override { return log_.get(); }
+    std::string failure() const override { return collector_.failure(); }
+    int descriptor() const override { return collector_.log_socket(); }
     bool recovers() const override { return true; }
-    void recover() override
-    {
-        if (bind(collect_.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0) {
-            failure_ = std::string("the collector's bind: ") + std::strerror(errno);
-        }
-    }
+    void recover() override { collector_.come(); }
     std::string text() override
     {
-        char datagram[65536];
-        for (;;) {
-            const ssize_t got = recv(collect_.get(), datagram, sizeof datagram, MSG_DONTWAIT);
-            if (got < 0) {
-                return collected_;
-            }
-            collected_.append(datagram, static_cast<std::size_t>(got));
+        collector_.collect_queued();
+        std::string collected;
+        for (const std::string &datagram : collector_.datagrams()) {
+            collected += datagram;
         }
+        return collected;
     }
 
   private:
-    Descriptor collect_;
-    Descriptor log_;
-    sockaddr_in address_{};
-    std::string collected_;
-    std::string failure_;
+    LoopbackCollector collector_{LoopbackCollector::Start::absent};
 };
 
 struct LogOutage {
@@ -286,7 +257,7 @@ TEST_P(LogOutageTest, IsReportedOnceTheEchoGoesOnAndTheGapIsMarked)
     append_echo_lines(&expected, client.port(), before);
     EXPECT_EQ(echoed_in_turn(client, port, before), during_outage);
 
-    const std::string report = std::string("Log write error: ") + std::strerror(c.error) + "\n";
+    const std::string report = failure_line("Log write error", c.error);
     server.read_until([&](const std::string &, const std::string &err) { return err.size() >= report.size(); });
     ASSERT_TRUE(wait_until_waiting(server.pid()));
     int notices = 0;

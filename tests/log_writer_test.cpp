@@ -201,59 +201,6 @@ TEST(SharedLogFile, AppendedToByTwoFloodedServersHasOnlyWholeLines)
     EXPECT_TRUE(server_b.running());
 }
 
-// A UDP socket bound to 127.0.0.1 that collects what a server logs to it,
-// and the socket, connected to it, that the server logs to.
-class Collector {
-  public:
-    Collector()
-        : collect_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), log_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int buffer = 4 << 20; // room for everything a test logs
-        setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer); // as root, past the cap
-        socklen_t length = sizeof address;
-        ok_ = bind(collect_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-              getsockname(collect_.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
-              connect(log_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    }
-    bool ok() const { return ok_; }
-    int log_socket() const { return log_.get(); }
-
-    // Every datagram that comes within `deadline` of the one before, until
-    // `done` holds for those collected.
-    void collect(const std::function<bool(const std::vector<std::string> &)> &done)
-    {
-        char datagram[65536];
-        const auto end = Clock::now() + read_deadline;
-        while (!done(datagrams_) && Clock::now() < end) {
-            pollfd p{collect_.get(), POLLIN, 0};
-            if (poll(&p, 1, 20) > 0) {
-                const ssize_t got = recv(collect_.get(), datagram, sizeof datagram, 0);
-                if (got >= 0) {
-                    datagrams_.emplace_back(datagram, static_cast<std::size_t>(got));
-                }
-            }
-        }
-    }
-    const std::vector<std::string> &datagrams() const { return datagrams_; }
-
-  private:
-    Descriptor collect_;
-    Descriptor log_;
-    bool ok_ = false;
-    std::vector<std::string> datagrams_;
-};
-
-bool stopped(pid_t pid)
-{
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-}
-
 constexpr int queued_datagrams = 60;
 
 // A syslog-style collector takes one line per datagram; datagrams queued
@@ -261,8 +208,8 @@ constexpr int queued_datagrams = 60;
 // holds, and every line of it arrives.
 TEST(DatagramSocketLog, GetsEveryLineOfAQueuedBurstOneLinePerDatagram)
 {
-    Collector collector;
-    ASSERT_TRUE(collector.ok()) << std::strerror(errno);
+    LoopbackCollector collector;
+    ASSERT_EQ(collector.failure(), "");
     ServerProcess server({.arguments = {"0"}, .log_descriptor = collector.log_socket()});
     static const std::regex local_line("Listener local address is 0\\.0\\.0\\.0:([0-9]+)\n");
     std::smatch match;
@@ -279,10 +226,7 @@ TEST(DatagramSocketLog, GetsEveryLineOfAQueuedBurstOneLinePerDatagram)
     const std::size_t start_datagrams = collector.datagrams().size();
 
     ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    const auto end = Clock::now() + read_deadline;
-    while (!stopped(server.pid()) && Clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(server.wait_until_stopped());
     const UdpClient client;
     std::vector<Bytes> payloads;
     std::vector<std::string> expected;
@@ -329,8 +273,8 @@ class DatagramLogAtAStop : public testing::TestWithParam<StopPoint> {};
 TEST_P(DatagramLogAtAStop, HasEveryLineAsSoonAsItIsCompleteOnePerDatagram)
 {
     const StopPoint &c = GetParam();
-    Collector collector;
-    ASSERT_TRUE(collector.ok()) << std::strerror(errno);
+    LoopbackCollector collector;
+    ASSERT_EQ(collector.failure(), "");
     ServerProcess server({.arguments = {"0"}, .fault = std::string(c.call) + ":1:stop",
                           .log_descriptor = collector.log_socket()});
     const UdpClient client;
@@ -363,8 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, DatagramLogAtAStop, stop_points, stop_point_name
 // The usage line is written in three pieces; a collector gets it whole.
 TEST(DatagramSocketLog, GetsTheUsageLineInOneDatagram)
 {
-    Collector collector;
-    ASSERT_TRUE(collector.ok()) << std::strerror(errno);
+    LoopbackCollector collector;
+    ASSERT_EQ(collector.failure(), "");
     ServerProcess server({.log_descriptor = collector.log_socket()});
     EXPECT_EQ(server.wait_for_exit(), 1);
     collector.collect([](const std::vector<std::string> &got) { return !got.empty(); });

@@ -68,18 +68,13 @@ TEST(InAFile, ABurstIsWrittenInFewLargeBlocksEachEndingAtALineEnd)
         ASSERT_EQ(client.receive(read_deadline), Bytes(request_limit, static_cast<unsigned char>(i)));
     }
 
-    // The record of a write follows the write itself.
-    std::vector<LogWrite> writes;
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_at_start + expected.size(); });
+    std::vector<LogWrite> writes = server.log_writes_through(log_at_start + expected.size());
+    writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(writes_at_start));
     long written = 0;
-    server.read_until([&](const std::string &out, const std::string &) {
-        writes = server.log_writes();
-        writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(writes_at_start));
-        written = 0;
-        for (const LogWrite &w : writes) {
-            written += w.result;
-        }
-        return out.size() >= log_at_start + expected.size() && written >= static_cast<long>(expected.size());
-    });
+    for (const LogWrite &w : writes) {
+        written += w.result;
+    }
     EXPECT_EQ(server.out().substr(log_at_start), expected);
     EXPECT_EQ(written, static_cast<long>(expected.size()));
     EXPECT_FALSE(writes.empty());

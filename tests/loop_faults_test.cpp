@@ -13,7 +13,6 @@
 namespace udp_echo_test {
 namespace {
 
-std::string failure(const char *message, int error) { return std::string(message) + ": " + std::strerror(error) + "\n"; }
 
 std::string fault_of(const char *call, int nth, int error)
 {
@@ -55,7 +54,7 @@ TEST_P(SurvivedLoopFault, IsReportedOnStandardErrorAloneAndServiceGoesOn)
     EXPECT_EQ(client.receive(100ms), std::nullopt);
     const std::string first_log = c.first_answered ? echo_log(client.port(), first) : report_line(client.port(), first);
     EXPECT_EQ(log_through(sent_line(second.size())), first_log + echo_log(client.port(), second));
-    const std::string expected_err = failure(c.message, c.error);
+    const std::string expected_err = failure_line(c.message, c.error);
     server().read_until([&](const std::string &, const std::string &err) { return err == expected_err; });
     EXPECT_EQ(server().err(), expected_err);
     EXPECT_TRUE(server().running());
@@ -124,7 +123,7 @@ TEST_P(BothStreamsInOneLog, AFailedSendReadsInOrder)
     client.send(port(), second);
     EXPECT_EQ(client.receive(read_deadline), second);
     EXPECT_EQ(log_through(sent_line(second.size())), report_line(client.port(), first) +
-                                                         failure("Can't send response", EPERM) +
+                                                         failure_line("Can't send response", EPERM) +
                                                          echo_log(client.port(), second));
 }
 
@@ -171,7 +170,7 @@ TEST_P(TwoPipesMergedByArrival, EachFailureReportFollowsItsDatagramsReport)
     if (c.burst) {
         ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
     }
-    const std::string report = failure("Can't send response", EPERM);
+    const std::string report = failure_line("Can't send response", EPERM);
     const std::string all_failures = [&] {
         std::string text;
         for (int i = 0; i < c.datagrams; ++i) {
@@ -254,7 +253,7 @@ TEST(SeparateStreams, ABurstOfFailedSendsIsLoggedInFewWrites)
         const Bytes payload(100, static_cast<unsigned char>(i));
         client.send(*port, payload);
         expected_log += report_line(client.port(), payload);
-        expected_err += failure("Can't send response", EPERM);
+        expected_err += failure_line("Can't send response", EPERM);
     }
     ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
     server.read_until([&](const std::string &out, const std::string &) {
@@ -295,7 +294,7 @@ TEST_P(FailedWait, IsReportedOnStandardErrorAloneAndEndsTheProgramWithStatusOne)
     }
     EXPECT_EQ(server().wait_for_exit(), 1);
     EXPECT_EQ(log(), expected_log);
-    EXPECT_EQ(server().err(), failure("Select error", c.error));
+    EXPECT_EQ(server().err(), failure_line("Select error", c.error));
 }
 
 // The server blocks only when nothing is queued: first right after its

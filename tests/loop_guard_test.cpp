@@ -83,7 +83,7 @@ TEST_P(LoopGuard, DatagramFromTheSendersPortGetsItsOutcomeOnTheWireAndInTheLog)
         expected += withheld_line(from);
         break;
     case Outcome::send_failure:
-        expected_err = std::string("Can't send response: ") + std::strerror(EINVAL) + "\n";
+        expected_err = failure_line("Can't send response", EINVAL);
         break;
     }
     const std::string control_log = echo_log(control.port(), control_payload);

@@ -288,8 +288,15 @@ std::vector<int> UdpWatcher::count(const std::vector<Flow> &flows, std::chrono::
 
 std::string report_line(std::uint16_t sender_port, const Bytes &received)
 {
-    std::string line = "Received from 127.0.0.1:" + std::to_string(sender_port) + " request " +
-                       std::to_string(received.size()) + " bytes. Content:";
+    return report_line(INADDR_LOOPBACK, sender_port, received);
+}
+
+std::string report_line(in_addr_t sender, std::uint16_t sender_port, const Bytes &received)
+{
+    in_addr address{};
+    address.s_addr = htonl(sender);
+    std::string line = std::string("Received from ") + inet_ntoa(address) + ":" + std::to_string(sender_port) +
+                       " request " + std::to_string(received.size()) + " bytes. Content:";
     for (const unsigned char byte : received) {
         char field[4];
         std::snprintf(field, sizeof field, " %02hhx", byte);
@@ -303,6 +310,26 @@ std::string sent_line(std::size_t count) { return "Response sent with " + std::t
 std::string withheld_line(std::uint16_t sender_port)
 {
     return "Response withheld: sender port " + std::to_string(sender_port) + " could start a reply loop\n";
+}
+
+std::string failure_line(const std::string &message, int error)
+{
+    return message + ": " + std::strerror(error) + "\n";
+}
+
+bool well_formed_listing(const std::string &text, std::size_t at, std::size_t count)
+{
+    constexpr std::size_t entry = 3;
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (at > text.size() || text.size() - at != count * entry) {
+        return false;
+    }
+    for (; at < text.size(); at += entry) {
+        if (text[at] != ' ' || !hex(text[at + 1]) || !hex(text[at + 2])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace udp_echo_test

@@ -109,10 +109,18 @@ class UdpWatcher {
 };
 
 // What the server writes for one datagram: the report line, listed the way
-// printf's " %02hhx" lists each byte.
+// printf's " %02hhx" lists each byte, for a sender on 127.0.0.1 or at
+// `sender` (host order).
 std::string report_line(std::uint16_t sender_port, const Bytes &received);
+std::string report_line(in_addr_t sender, std::uint16_t sender_port, const Bytes &received);
 std::string sent_line(std::size_t count);
 std::string withheld_line(std::uint16_t sender_port);
+// A failure report as perror writes it: "message: the system's text".
+std::string failure_line(const std::string &message, int error);
+
+// Whether `text` holds, from `at` to its end, exactly `count` listed bytes:
+// a space and two lower-case hexadecimal digits each.
+bool well_formed_listing(const std::string &text, std::size_t at, std::size_t count);
 
 } // namespace udp_echo_test
 

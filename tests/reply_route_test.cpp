@@ -130,14 +130,6 @@ std::string dotted(in_addr_t host)
     return inet_ntoa(address);
 }
 
-// The report line of a datagram from `sender`:`port`.
-std::string report_from(in_addr_t sender, std::uint16_t port, const Bytes &payload)
-{
-    const std::string from_loopback = "Received from 127.0.0.1:";
-    std::string line = report_line(port, payload);
-    return line.replace(0, from_loopback.size(), "Received from " + dotted(sender) + ":");
-}
-
 // The test thread in a network namespace of its own, the server's, with lo
 // up; then `peers` namespaces linked to it as `links` says.
 class LinkedNamespaces : public testing::Test {
@@ -275,7 +267,7 @@ TEST_F(ThisNetworkSender, IsNeverAnsweredAndNothingReachesTheHostsOwnServices)
         const Bytes payload(text.begin(), text.end());
         ASSERT_TRUE(send_frame(packets.get(), interface.ifr_ifindex, frame, service_port, *port, payload))
             << std::strerror(errno);
-        expected += report_from(INADDR_ANY, service_port, payload) +
+        expected += report_line(INADDR_ANY, service_port, payload) +
                     "Response withheld: sender address 0.0.0.0 cannot be answered\n";
     }
 
@@ -286,7 +278,7 @@ TEST_F(ThisNetworkSender, IsNeverAnsweredAndNothingReachesTheHostsOwnServices)
     const Bytes control{'r', 'e', 'a', 'l'};
     sockaddr_in from{};
     EXPECT_EQ(echo_of(*client, server_address, *port, control, &from), control);
-    expected += report_from(client_address, client->port, control) + sent_line(control.size());
+    expected += report_line(client_address, client->port, control) + sent_line(control.size());
 
     const std::size_t log_start = startup_lines(0, *port).size();
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
@@ -389,7 +381,7 @@ TEST_F(TunnelPeer, ForgedFromAnOverlaysPortRelaysNothingIntoItsPods)
                          sizeof to),
                   static_cast<ssize_t>(datagram.size()))
             << std::strerror(errno);
-        expected += report_from(node_b_address, overlay.port, payload) + withheld_line(overlay.port);
+        expected += report_line(node_b_address, overlay.port, payload) + withheld_line(overlay.port);
     }
 
     // The control, served after the forged datagrams: once its echo is back,
@@ -399,7 +391,7 @@ TEST_F(TunnelPeer, ForgedFromAnOverlaysPortRelaysNothingIntoItsPods)
     const Bytes control{'r', 'e', 'a', 'l'};
     sockaddr_in from{};
     EXPECT_EQ(echo_of(*client, node_a, *port, control, &from), control);
-    expected += report_from(node_b_address, client->port, control) + sent_line(control.size());
+    expected += report_line(node_b_address, client->port, control) + sent_line(control.size());
 
     const std::size_t log_start = startup_lines(0, *port).size();
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });

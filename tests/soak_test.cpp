@@ -134,25 +134,12 @@ class LogCount {
         std::size_t count = 0;
         int header = 0;
         if (std::sscanf(rest.c_str(), "%u request %zu bytes. Content:%n", &port, &count, &header) != 2 ||
-            header == 0 || count > request_limit || rest.size() != static_cast<std::size_t>(header) + count * 3 ||
-            !well_formed_listing(rest.data() + header, count)) {
+            header == 0 || count > request_limit || !well_formed_listing(rest, static_cast<std::size_t>(header), count)) {
             ++malformed;
             return;
         }
         ++reports;
         ++reports_by_port[static_cast<std::uint16_t>(port)];
-    }
-
-    static bool well_formed_listing(const char *listing, std::size_t count)
-    {
-        const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-        for (std::size_t i = 0; i < count; ++i) {
-            const char *entry = listing + i * 3;
-            if (entry[0] != ' ' || !hex(entry[1]) || !hex(entry[2])) {
-                return false;
-            }
-        }
-        return true;
     }
 
     std::string partial_;
