@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace udp_echo_test {
 namespace {
@@ -102,6 +103,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, InterruptedCall,
 struct SharedLog {
     const char *name;
     Output output;
+    // Full datagrams answered before the one whose send fails, queued with
+    // it before the log is read: their lines, held, fill a small pipe, whose
+    // writes then wait, as the log is written out before the failure is
+    // reported.
+    int answered_first = 0;
 };
 
 void PrintTo(const SharedLog &c, std::ostream *os) { *os << c.name; }
@@ -110,25 +116,51 @@ class BothStreamsInOneLog : public testing::WithParamInterface<SharedLog>, publi
   protected:
     void SetUp() override
     {
-        start({.merge_streams = true, .fault = fault_of("sendmsg", 1, EPERM), .output = GetParam().output});
+        start({.merge_streams = true,
+               .fault = fault_of("sendmsg", GetParam().answered_first + 1, EPERM),
+               .output = GetParam().output});
     }
 };
 
+constexpr auto late_read = 200ms;
+
 // Where both streams reach one place, the report of the failed send comes
-// between the datagram's report line and the next datagram's lines.
+// between the datagram's report line and the next datagram's lines, and
+// names the send's own error whatever the writes of the log met before it.
 TEST_P(BothStreamsInOneLog, AFailedSendReadsInOrder)
 {
+    const SharedLog &c = GetParam();
     const UdpClient client;
+    std::string expected;
+    if (c.answered_first > 0) {
+        // Queued together, so that the server holds all their lines when
+        // the send fails.
+        ASSERT_EQ(kill(server().pid(), SIGSTOP), 0);
+        ASSERT_TRUE(server().wait_until_stopped());
+    }
+    for (int i = 0; i < c.answered_first; ++i) {
+        const Bytes full(request_limit, static_cast<unsigned char>(i));
+        client.send(port(), full);
+        expected += echo_log(client.port(), full);
+    }
     client.send(port(), first);
     client.send(port(), second);
+    if (c.answered_first > 0) {
+        ASSERT_EQ(kill(server().pid(), SIGCONT), 0);
+        std::this_thread::sleep_for(late_read);
+    }
+    expected += report_line(client.port(), first) + failure_line("Can't send response", EPERM) +
+                echo_log(client.port(), second);
+    EXPECT_EQ(log_through(sent_line(second.size())), expected);
+    for (int i = 0; i < c.answered_first; ++i) {
+        EXPECT_EQ(client.receive(read_deadline), Bytes(request_limit, static_cast<unsigned char>(i)));
+    }
     EXPECT_EQ(client.receive(read_deadline), second);
-    EXPECT_EQ(log_through(sent_line(second.size())), report_line(client.port(), first) +
-                                                         failure_line("Can't send response", EPERM) +
-                                                         echo_log(client.port(), second));
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, BothStreamsInOneLog,
-                         testing::Values(SharedLog{"Pipe", Output::pipe}, SharedLog{"File", Output::file}),
+                         testing::Values(SharedLog{"Pipe", Output::pipe}, SharedLog{"File", Output::file},
+                                         SharedLog{"NonBlockingPipeReadLate", Output::small_nonblocking_pipe, 3}),
                          [](const testing::TestParamInfo<SharedLog> &param) { return param.param.name; });
 
 struct MergedTraffic {

@@ -203,8 +203,15 @@ ServerProcess::ServerProcess(const Launch &launch)
     out_sink_ = launch.out_sink;
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    if (launch.output == Output::pipe || launch.output == Output::broken_pipe) {
+    if (launch.output == Output::pipe || launch.output == Output::broken_pipe ||
+        launch.output == Output::small_nonblocking_pipe) {
         make_pipe(out_pipe);
+    }
+    if (launch.output == Output::small_nonblocking_pipe) {
+        constexpr int one_page = 4096;
+        if (fcntl(out_pipe[1], F_SETPIPE_SZ, one_page) < 0 || fcntl(out_pipe[1], F_SETFL, O_NONBLOCK) != 0) {
+            throw std::runtime_error(std::string("a small non-blocking pipe: ") + std::strerror(errno));
+        }
     }
     if (!launch.merge_streams) {
         make_pipe(err_pipe);

@@ -30,6 +30,10 @@ enum class Output {
     broken_pipe, // a pipe whose reading end is closed before the server starts
     terminal,    // a pseudo-terminal (no output processing) that the test reads
     file,        // a regular file, which the test reads as it grows
+    // A pipe of one page, left non-blocking as a careless parent may leave
+    // it: a reader that comes late finds the server's writes refused with
+    // EAGAIN meanwhile.
+    small_nonblocking_pipe,
 };
 
 // One write() of the server to its standard output, as the preload library
