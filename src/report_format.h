@@ -91,7 +91,7 @@ template <typename Unsigned> constexpr std::size_t decimal_digits(Unsigned value
     static_assert(std::is_unsigned_v<Unsigned>);
     std::size_t digits = 1;
     while (value >= decimal_radix) {
-        value /= decimal_radix;
+        value = static_cast<Unsigned>(value / decimal_radix);
         ++digits;
     }
     return digits;

@@ -315,5 +315,29 @@ TEST(DatagramSocketLog, GetsTheUsageLineInOneDatagram)
     EXPECT_EQ(collector.datagrams(), std::vector<std::string>{std::string("Usage: ") + UDP_ECHO_BINARY + " <port>\n"});
 }
 
+// A line longer than the log's buffer goes out in pieces. On a Unix datagram
+// socket of 16 KiB, the piece of an invalid argument of 65,600 characters
+// cannot be sent: the rest of that line is lost with it, and no fragment of
+// it reaches the reader after the gap.
+TEST(DatagramSocketLog, SendsNoFragmentOfALineLostPartWay)
+{
+    constexpr int small_buffer = 16 * 1024;
+    constexpr std::size_t long_argument = 65600;
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0) << std::strerror(errno);
+    const Descriptor reader(pair[0]);
+    const Descriptor log(pair[1]);
+    ASSERT_EQ(setsockopt(log.get(), SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
+    ServerProcess server({.arguments = {std::string(long_argument, 'x')}, .log_descriptor = log.get()});
+    EXPECT_EQ(server.wait_for_exit(), 1);
+    std::vector<std::string> datagrams;
+    char datagram[65536];
+    for (ssize_t got; (got = recv(reader.get(), datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
+        datagrams.emplace_back(datagram, static_cast<std::size_t>(got));
+    }
+    EXPECT_EQ(datagrams, std::vector<std::string>{"Invalid target port: "});
+    EXPECT_EQ(server.err(), failure_line("Log write error", EMSGSIZE));
+}
+
 } // namespace
 } // namespace udp_echo_test

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace udp_echo_test {
 namespace {
@@ -105,79 +106,108 @@ INSTANTIATE_TEST_SUITE_P(
                     Sender{"AboveNfs", 2050, Outcome::answered}, Sender{"Zero", 0, Outcome::send_failure}),
     [](const testing::TestParamInfo<Sender> &param) { return param.param.name; });
 
-// The withheld line is the longest result line. Its room in the log's
-// buffer must be its own: a burst leaves, after the report of a datagram
-// from port 2049, less room than the withheld line takes but as much as
-// the sent line does. A result line written on the sent line's room would
-// run past the buffer, which the address sanitizer stops.
-class WithheldLineAtTheBuffersEnd : public Serving {
+// A result line that falls at the end of the log's buffer must find its
+// own room there: a burst leaves, after the last datagram's report, one
+// byte less than the line takes. A line whose room were reckoned too small
+// would be formatted in place and run past the buffer, which the address
+// sanitizer stops. The sent line needs no row: it is shorter than the least
+// that any report can leave, as each report is given the room of the
+// longest.
+struct LastLine {
+    const char *name;
+    in_addr_t sender; // host order
+    std::uint16_t sender_port;
+    std::string line;
+};
+
+void PrintTo(const LastLine &c, std::ostream *os) { *os << c.name; }
+
+class LastLineAtTheBuffersEnd : public testing::WithParamInterface<LastLine>, public Serving {
   protected:
     void SetUp() override
     {
         if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("forging a datagram from port 2049 needs a raw socket, which needs root");
+            UDP_ECHO_SKIP_OR_FAIL("forging a sender needs a raw socket, which needs root");
         }
         enter_private_network();
         Serving::SetUp();
     }
 };
 
-TEST_F(WithheldLineAtTheBuffersEnd, HasTheRoomItNeeds)
+// Datagrams whose echo logs sum to `length` exactly: full ones, then up to
+// two more of the sizes that make up the rest.
+std::optional<std::vector<Bytes>> burst_logging(std::size_t length, std::uint16_t client_port)
 {
-    const UdpClient client;
-    const Bytes last(request_limit, 0x20);
-    const std::string withheld = withheld_line(nfs_port);
-    const std::size_t last_report = report_line(nfs_port, last).size();
-    // The buffer is empty once the start-up lines are out; each line is
-    // formatted in place only where the most its kind can take fits, and
-    // the report of the last datagram must find that room.
-    const std::size_t fill_most = log_buffer_size - request_report_size;
-    const auto log_of = [&](std::size_t size) { return echo_log(client.port(), Bytes(size)).size(); };
-    // Full datagrams, then one more sized to leave room for fewer bytes than
-    // the withheld line after the last report, but at least as many as the
-    // sent line.
-    std::optional<std::pair<std::size_t, std::size_t>> shape; // (full datagrams, the last one's size)
-    for (std::size_t full = fill_most / log_of(request_limit); full > 0 && !shape; --full) {
-        const std::size_t filled = full * log_of(request_limit);
-        for (std::size_t size = 0; size <= request_limit && !shape; ++size) {
-            const std::size_t before_last = filled + log_of(size);
-            if (before_last > fill_most) {
-                break;
-            }
-            const std::size_t left = log_buffer_size - before_last - last_report;
-            if (left < withheld.size() && left >= sent_line_size) {
-                shape.emplace(full, size);
+    std::vector<std::size_t> log_of(request_limit + 1);
+    std::map<std::size_t, std::size_t> size_logging;
+    for (std::size_t size = 0; size <= request_limit; ++size) {
+        log_of[size] = echo_log(client_port, Bytes(size)).size();
+        size_logging.emplace(log_of[size], size);
+    }
+    for (std::size_t full = length / log_of[request_limit] + 1; full-- > 0;) {
+        const std::size_t rest = length - full * log_of[request_limit];
+        for (std::size_t first = 0; first <= request_limit && log_of[first] <= rest; ++first) {
+            const auto second = size_logging.find(rest - log_of[first]);
+            if (second != size_logging.end()) {
+                std::vector<Bytes> burst;
+                for (std::size_t i = 0; i < full; ++i) {
+                    burst.emplace_back(request_limit, static_cast<unsigned char>(i));
+                }
+                burst.emplace_back(first, 0x7e);
+                burst.emplace_back(second->second, 0x7d);
+                return burst;
             }
         }
     }
-    ASSERT_TRUE(shape) << "no burst leaves the gap";
-    std::vector<Bytes> burst;
-    for (std::size_t i = 0; i < shape->first; ++i) {
-        burst.emplace_back(request_limit, static_cast<unsigned char>(i));
-    }
-    burst.emplace_back(shape->second, 0x7e);
+    return std::nullopt;
+}
+
+TEST_P(LastLineAtTheBuffersEnd, HasTheRoomItNeeds)
+{
+    const LastLine &c = GetParam();
+    const UdpClient client;
+    const Bytes last(request_limit, 0x20);
+    const std::size_t last_report = report_line(c.sender, c.sender_port, last).size();
+    // The buffer is empty once the start-up lines are out. The last report
+    // is formatted in place only where the room of the longest fits.
+    const std::size_t gap = c.line.size() - 1;
+    ASSERT_LE(last_report + gap, log_buffer_size);
+    const std::size_t before_last = log_buffer_size - last_report - gap;
+    ASSERT_LE(before_last, log_buffer_size - request_report_size) << "no report leaves so small a gap";
+    const auto burst = burst_logging(before_last, client.port());
+    ASSERT_TRUE(burst) << "no burst logs " << before_last << " bytes";
 
     ASSERT_EQ(kill(server().pid(), SIGSTOP), 0);
     ASSERT_TRUE(server().wait_until_stopped());
     std::string expected;
-    for (const Bytes &payload : burst) {
+    for (const Bytes &payload : *burst) {
         client.send(port(), payload);
         expected += echo_log(client.port(), payload);
     }
-    send_forged(nfs_port, port(), last);
-    expected += report_line(nfs_port, last) + withheld;
+    ASSERT_EQ(expected.size(), before_last);
+    send_forged_from(c.sender, c.sender_port, port(), last);
+    expected += report_line(c.sender, c.sender_port, last) + c.line;
     const Bytes control{'e', 'n', 'd'};
     client.send(port(), control);
     expected += echo_log(client.port(), control);
     ASSERT_EQ(kill(server().pid(), SIGCONT), 0);
 
-    for (const Bytes &payload : burst) {
+    for (const Bytes &payload : *burst) {
         EXPECT_EQ(client.receive(read_deadline), payload);
     }
     EXPECT_EQ(client.receive(read_deadline), control);
-    EXPECT_EQ(log_through(echo_log(client.port(), control)), expected);
+    const std::string log = log_through(echo_log(client.port(), control));
+    EXPECT_EQ(log.size(), expected.size());
+    EXPECT_TRUE(log == expected) << "the log differs from what was sent";
     EXPECT_TRUE(server().running()) << server().err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LastLineAtTheBuffersEnd,
+    testing::Values(LastLine{"WithheldForAPort", INADDR_LOOPBACK, nfs_port, withheld_line(nfs_port)},
+                    LastLine{"WithheldForAnAddress", 0x00010203, 5000,
+                             "Response withheld: sender address 0.1.2.3 cannot be answered\n"}),
+    [](const testing::TestParamInfo<LastLine> &param) { return param.param.name; });
 
 } // namespace
 } // namespace udp_echo_test

@@ -236,11 +236,16 @@ Bytes forged_datagram(in_addr_t from, std::uint16_t from_port, in_addr_t to, std
 
 void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload)
 {
+    send_forged_from(INADDR_LOOPBACK, from_port, to_port, payload);
+}
+
+void send_forged_from(in_addr_t from, std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload)
+{
     const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) {
         fail("raw socket");
     }
-    const Bytes packet = forged_datagram(INADDR_LOOPBACK, from_port, INADDR_LOOPBACK, to_port, payload);
+    const Bytes packet = forged_datagram(from, from_port, INADDR_LOOPBACK, to_port, payload);
     const sockaddr_in to = loopback(to_port);
     const ssize_t sent =
         sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);

@@ -82,6 +82,9 @@ void enter_private_network();
 // a raw socket (root only).
 void send_forged(std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload);
 
+// The same from `from` (host order), any address of the system's own too.
+void send_forged_from(in_addr_t from, std::uint16_t from_port, std::uint16_t to_port, const Bytes &payload);
+
 // A whole IPv4 packet carrying one UDP datagram, for a raw socket with
 // IPPROTO_RAW; addresses in host order.
 Bytes forged_datagram(in_addr_t from, std::uint16_t from_port, in_addr_t to, std::uint16_t to_port,

@@ -18,6 +18,7 @@ struct Asked {
     const char *name;
     in_addr_t address; // host order, on the loopback network
     bool connected;    // the client's socket connected to it, as nc -u does
+    in_addr_t client = INADDR_LOOPBACK; // the client's own address, host order
 };
 
 void PrintTo(const Asked &c, std::ostream *os) { *os << c.name; }
@@ -34,7 +35,7 @@ TEST_P(ReplySource, IsTheAddressTheDatagramWasSentTo)
 
     const Descriptor client(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ASSERT_GE(client.get(), 0);
-    sockaddr_in own = address_of(INADDR_LOOPBACK, 0);
+    sockaddr_in own = address_of(c.client, 0);
     ASSERT_EQ(bind(client.get(), reinterpret_cast<sockaddr *>(&own), sizeof own), 0);
     socklen_t own_length = sizeof own;
     ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr *>(&own), &own_length), 0);
@@ -64,7 +65,7 @@ TEST_P(ReplySource, IsTheAddressTheDatagramWasSentTo)
     EXPECT_EQ(ntohl(from.sin_addr.s_addr), c.address);
     EXPECT_EQ(ntohs(from.sin_port), *port);
 
-    const std::string expected = echo_log(ntohs(own.sin_port), payload);
+    const std::string expected = report_line(c.client, ntohs(own.sin_port), payload) + sent_line(payload.size());
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
     EXPECT_EQ(server.out().substr(log_start), expected);
     EXPECT_EQ(server.err(), "");
@@ -75,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(Addresses, ReplySource,
                                          Asked{"ConnectedTo127_0_0_2", 0x7f000002, true},
                                          Asked{"ConnectedTo127_1_2_3", 0x7f010203, true},
                                          Asked{"UnconnectedTo127_0_0_1", 0x7f000001, false},
-                                         Asked{"UnconnectedTo127_0_0_2", 0x7f000002, false}),
+                                         Asked{"UnconnectedTo127_0_0_2", 0x7f000002, false},
+                                         // Its last octet 0: read in the wrong byte order,
+                                         // the address would fall in 0.0.0.0/8.
+                                         Asked{"FromAClientOn127_0_1_0", 0x7f000001, false, 0x7f000100}),
                          [](const testing::TestParamInfo<Asked> &param) { return param.param.name; });
 
 } // namespace
