@@ -28,6 +28,7 @@
 // <port> 0 lets the system choose. With all three of receive-first,
 // --server-socket-work and --log-bytes, this is the limit of the server's
 // design: everything it makes the system do, with none of its own work.
+#include "udp_echo_config.h"
 #include "log_writer.h"
 #include "report_format.h"
 

@@ -1,5 +1,6 @@
 // The listening endpoint: one IPv4 UDP socket on all interfaces. It is never
 // closed: process exit releases it.
+#include "udp_echo_config.h"
 #include "report.h"
 #include "listener.h"
 

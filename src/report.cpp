@@ -4,6 +4,8 @@
 // numbers are converted by hand.
 #include "report.h"
 
+#include "udp_echo_config.h"
+
 #include "common_constants.h"
 #include "log_writer.h"
 #include "report_format.h"

@@ -1,6 +1,7 @@
 // The request loop: under load one receive and one send per datagram, each
 // reported in the log. A failed receive or send is reported and the loop goes
 // on; a failed wait ends it, and so does a stop asked by a signal.
+#include "udp_echo_config.h"
 #include "common_constants.h"
 #include "reply_guard.h"
 #include "report.h"
