@@ -239,9 +239,11 @@ class LogBytes {
         // The block is the longest report the server can write, so that any
         // datagram's lines are a prefix of it.
         const unsigned char payload[request_buffer_size]{};
-        in_addr widest;
-        widest.s_addr = INADDR_BROADCAST;
-        char *end = put_request_report(block_, widest, UINT16_MAX, payload, sizeof payload);
+        SocketAddress widest{};
+        widest.ipv4.sin_family = AF_INET;
+        widest.ipv4.sin_addr.s_addr = INADDR_BROADCAST;
+        widest.ipv4.sin_port = UINT16_MAX;
+        char *end = put_request_report(block_, widest, payload, sizeof payload);
         put_sent_line(end, sizeof payload);
     }
 

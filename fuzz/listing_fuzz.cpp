@@ -1,6 +1,6 @@
-// Fuzz target for the request report. Input: four bytes of sender address,
-// two of sender port, then the payload (its first 1024 bytes are listed).
-// Properties: the header is exactly what inet_ntoa and printf would write,
+// Fuzz target for the request report, for IPv4 and IPv6 senders. Properties:
+// an IPv6 address is written exactly as inet_ntop writes it; the header is
+// exactly what inet_ntoa or inet_ntop and printf would write,
 // the listing parses back to exactly the payload, nothing is written beyond
 // the buffer's stated size (the buffer is a heap block of exactly that size,
 // so the address sanitizer sees any overrun), and the result lines match
@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr std::size_t address_bytes = 4;
 constexpr std::size_t port_bytes = 2;
 
 void check(bool holds)
@@ -58,11 +57,29 @@ std::vector<unsigned char> parse_listing(const char *text, std::size_t length)
     return bytes;
 }
 
-std::string printf_header(in_addr address, std::uint16_t port, std::size_t length)
+// The sender as the log writes it: IPv4 as inet_ntoa does, IPv6 as
+// inet_ntop does, in brackets before a port, unless it maps an IPv4 address.
+std::string host_text(const SocketAddress &address, bool bracketed)
 {
-    char header[128];
+    if (address.any.sa_family == AF_INET) {
+        return inet_ntoa(address.ipv4.sin_addr);
+    }
+    const in6_addr &ipv6 = address.ipv6.sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
+        in_addr ipv4{};
+        std::memcpy(&ipv4.s_addr, ipv6.s6_addr + 12, sizeof ipv4.s_addr);
+        return inet_ntoa(ipv4);
+    }
+    char text[INET6_ADDRSTRLEN];
+    check(inet_ntop(AF_INET6, &ipv6, text, sizeof text) != nullptr);
+    return bracketed ? std::string("[") + text + "]" : std::string(text);
+}
+
+std::string printf_header(const SocketAddress &address, std::uint16_t port, std::size_t length)
+{
+    char header[160];
     const int written = std::snprintf(header, sizeof header, "Received from %s:%hu request %zd bytes. Content:",
-                                      inet_ntoa(address), port, static_cast<ssize_t>(length));
+                                      host_text(address, true).c_str(), port, static_cast<ssize_t>(length));
     return std::string(header, static_cast<std::size_t>(written));
 }
 
@@ -81,31 +98,51 @@ std::string withheld_port_line_by_printf(std::uint16_t port)
     return std::string(line, static_cast<std::size_t>(written));
 }
 
-std::string withheld_address_line_by_printf(in_addr address)
+std::string withheld_address_line_by_printf(const SocketAddress &address)
 {
-    char line[128];
-    const int written =
-        std::snprintf(line, sizeof line, "Response withheld: sender address %s cannot be answered\n", inet_ntoa(address));
+    char line[160];
+    const int written = std::snprintf(line, sizeof line, "Response withheld: sender address %s cannot be answered\n",
+                                      host_text(address, false).c_str());
     return std::string(line, static_cast<std::size_t>(written));
 }
 
 } // namespace
 
+// Input: one byte whose lowest bit picks the family, then the address (four
+// bytes, or sixteen), two bytes of port, then the payload.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < address_bytes + port_bytes) {
+    if (size < 1) {
         return 0;
     }
-    in_addr sender{};
-    std::memcpy(&sender.s_addr, data, address_bytes);
+    const bool ipv6 = (data[0] & 1) != 0;
+    const std::size_t address_size = ipv6 ? sizeof(in6_addr) : sizeof(in_addr);
+    if (size < 1 + address_size + port_bytes) {
+        return 0;
+    }
     std::uint16_t port = 0;
-    std::memcpy(&port, data + address_bytes, port_bytes);
-    const unsigned char *payload = data + address_bytes + port_bytes;
-    const std::size_t length = std::min(size - address_bytes - port_bytes, request_buffer_size);
+    std::memcpy(&port, data + 1 + address_size, port_bytes);
+    SocketAddress sender{};
+    if (ipv6) {
+        sender.ipv6.sin6_family = AF_INET6;
+        std::memcpy(&sender.ipv6.sin6_addr, data + 1, address_size);
+        sender.ipv6.sin6_port = htons(port);
+        // inet_ntop is the reference for every address, mapped ones too.
+        char expected[INET6_ADDRSTRLEN];
+        check(inet_ntop(AF_INET6, &sender.ipv6.sin6_addr, expected, sizeof expected) != nullptr);
+        const auto text = std::make_unique<char[]>(ipv6_text_max);
+        char *text_end = put_ipv6_address(text.get(), sender.ipv6.sin6_addr);
+        check(std::string(text.get(), static_cast<std::size_t>(text_end - text.get())) == expected);
+    } else {
+        sender.ipv4.sin_family = AF_INET;
+        std::memcpy(&sender.ipv4.sin_addr.s_addr, data + 1, address_size);
+        sender.ipv4.sin_port = htons(port);
+    }
+    const unsigned char *payload = data + 1 + address_size + port_bytes;
+    const std::size_t length = std::min(size - 1 - address_size - port_bytes, request_buffer_size);
 
     const auto report = std::make_unique<char[]>(request_report_size);
-    const char *end = put_request_report(report.get(), sender, port, payload, length);
-    const auto written = static_cast<std::size_t>(end - report.get());
+    const char *end = put_request_report(report.get(), sender, payload, length);    const auto written = static_cast<std::size_t>(end - report.get());
     check(written <= request_report_size);
 
     const std::string header = printf_header(sender, port, length);

@@ -1,8 +1,9 @@
-// The listening endpoint: one IPv4 UDP socket on all interfaces. It is never
-// closed: process exit releases it.
+// The listening endpoint: one UDP socket, IPv4 on all interfaces unless an
+// address was given. It is never closed: process exit releases it.
+#include "listener.h"
+
 #include "udp_echo_config.h"
 #include "report.h"
-#include "listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +19,7 @@ namespace {
 // The system caps it at net.core.wmem_max.
 constexpr int send_buffer_size = 4 * 1024 * 1024;
 
-sockaddr_in any_address_record(std::uint16_t port)
+sockaddr_in ipv4_record(in_addr address, std::uint16_t port)
 {
     sockaddr_in record;
     std::memset(&record, 0, sizeof record);
@@ -26,9 +27,25 @@ sockaddr_in any_address_record(std::uint16_t port)
     record.sin_len = sizeof record;
 #endif
     record.sin_family = AF_INET;
-    record.sin_addr.s_addr = htonl(INADDR_ANY);
+    record.sin_addr = address;
     record.sin_port = htons(port);
     return record;
+}
+
+sockaddr_in6 ipv6_record(const ListenAddress &address, std::uint16_t port)
+{
+    sockaddr_in6 record;
+    std::memset(&record, 0, sizeof record);
+    record.sin6_family = AF_INET6;
+    record.sin6_addr = address.ipv6;
+    record.sin6_scope_id = address.scope;
+    record.sin6_port = htons(port);
+    return record;
+}
+
+bool is_ipv6(const ListenAddress &address)
+{
+    return address.family == ListenFamily::ipv6 || address.family == ListenFamily::dual_stack;
 }
 
 bool set_option(int descriptor, int level, int option, int value)
@@ -39,46 +56,70 @@ bool set_option(int descriptor, int level, int option, int value)
 // Each datagram's own destination is learnt on receipt, so that its reply
 // leaves from the address that the sender asked: on a host with several
 // addresses, the route's choice would be another, and a connected client
-// would drop the reply.
-bool set_listener_options(int descriptor)
+// would drop the reply. An IPv6 socket learns it for its IPv4 senders too.
+// Whether it also takes IPv4 is set either way, whatever the system's
+// default (net.ipv6.bindv6only).
+bool set_listener_options(int descriptor, const ListenAddress &address)
 {
-#ifdef HAVE_IP_PKTINFO
-    if (!set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
-        return false;
-    }
+    if (is_ipv6(address)) {
+#ifdef HAVE_IPV6_PKTINFO
+        if (!set_option(descriptor, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)) {
+            return false;
+        }
 #endif
+        if (!set_option(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, address.family == ListenFamily::ipv6 ? 1 : 0)) {
+            return false;
+        }
+    } else {
+#ifdef HAVE_IP_PKTINFO
+        if (!set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
+            return false;
+        }
+#endif
+    }
     return set_option(descriptor, SOL_SOCKET, SO_SNDBUF, send_buffer_size);
+}
+
+int bind_listener(int descriptor, const ListenAddress &address, std::uint16_t port)
+{
+    if (is_ipv6(address)) {
+        const sockaddr_in6 record = ipv6_record(address, port);
+        return bind(descriptor, reinterpret_cast<const sockaddr *>(&record), sizeof record);
+    }
+    in_addr any;
+    any.s_addr = htonl(INADDR_ANY);
+    const sockaddr_in record = ipv4_record(address.family == ListenFamily::ipv4 ? address.ipv4 : any, port);
+    return bind(descriptor, reinterpret_cast<const sockaddr *>(&record), sizeof record);
 }
 
 } // namespace
 
-int open_listener(std::uint16_t port, std::uint16_t *bound_port)
+int open_listener(std::uint16_t port, const ListenAddress &address, std::uint16_t *bound_port)
 {
-    const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
+    const int descriptor = socket(is_ipv6(address) ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (descriptor == -1) {
         report_failure("Can't create listen socket");
         return -1;
     }
     report_created_socket(descriptor);
-    if (!set_listener_options(descriptor)) {
+    if (!set_listener_options(descriptor, address)) {
         report_failure("Can't create listen socket");
         return -1;
     }
 
-    const sockaddr_in bind_record = any_address_record(port);
-    if (bind(descriptor, reinterpret_cast<const sockaddr *>(&bind_record), sizeof bind_record) != 0) {
+    if (bind_listener(descriptor, address, port) != 0) {
         report_failure("Listener bound error");
         return -1;
     }
 
-    sockaddr_in local;
+    SocketAddress local;
     std::memset(&local, 0, sizeof local);
     socklen_t local_length = sizeof local;
-    if (getsockname(descriptor, reinterpret_cast<sockaddr *>(&local), &local_length) != 0) {
+    if (getsockname(descriptor, &local.any, &local_length) != 0) {
         report_failure("Reading local address failed");
         return -1;
     }
-    *bound_port = ntohs(local.sin_port);
-    report_local_address(local.sin_addr, *bound_port);
+    *bound_port = ntohs(local.any.sa_family == AF_INET6 ? local.ipv6.sin6_port : local.ipv4.sin_port);
+    report_local_address(local);
     return descriptor;
 }

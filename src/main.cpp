@@ -1,8 +1,10 @@
-// Entry: tests the port argument, reports the port, then opens the listener and
-// serves on it. Every way the program ends by itself returns status 1; a stop
+// Entry: tests the port argument and the optional address, reports the port,
+// then opens the listener and serves on it. Every way the program ends by
+// itself returns status 1, but --help and --version, which return 0; a stop
 // signal ends it as that signal does, once its log is written out.
 #include "port_argument.h"
 #include "report.h"
+#include "address_argument.h"
 #include "listener.h"
 #include "request_loop.h"
 #include "stop_request.h"
@@ -13,11 +15,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
 constexpr int exit_status = 1;
-constexpr int port_index = 1; // in the argument vector
+constexpr int asked_status = 0; // --help and --version, which do what was asked
+constexpr int port_index = 1;    // in the argument vector
+constexpr int address_index = 2;
 constexpr int standard_descriptors = 3;
 
 // A parent may start the server with standard input, output or error
@@ -45,11 +50,14 @@ void ignore_file_size_limit()
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); // without it, only the log's ending is at stake
 }
 
-int finish()
+constexpr char help_option[] = "--help";
+constexpr char version_option[] = "--version";
+
+int finish(int status = exit_status)
 {
     report_idle();
     const int signal = stop_signal();
-    return signal == 0 ? exit_status : end_by_signal(signal);
+    return signal == 0 ? status : end_by_signal(signal);
 }
 
 } // namespace
@@ -68,15 +76,29 @@ int main(int argc, char *argv[])
     }
 
     const char *argument = argv[port_index];
+    if (std::strcmp(argument, help_option) == 0) {
+        report_usage(program);
+        return finish(asked_status);
+    }
+    if (std::strcmp(argument, version_option) == 0) {
+        report_version();
+        return finish(asked_status);
+    }
     std::uint16_t port = 0;
     if (!parse_port(argument, &port)) {
         report_invalid_port(argument);
         return finish();
     }
+    // Refused before anything is made, as a bad port is.
+    ListenAddress address;
+    if (argc > address_index && !parse_listen_address(argv[address_index], &address)) {
+        report_invalid_address(argv[address_index]);
+        return finish();
+    }
     report_configured_port(port);
 
     std::uint16_t bound_port = 0;
-    const int descriptor = open_listener(port, &bound_port);
+    const int descriptor = open_listener(port, address, &bound_port);
     if (descriptor == -1) {
         return finish();
     }

@@ -3,8 +3,10 @@
 // and a forged sender address is all it takes to start one. An echo to a
 // tunnel's port carries whatever the forger put in the datagram into the
 // network behind that tunnel, from this host's own address. An echo to an
-// address that names no sender at all goes to this host itself. Every rule
-// works on the sender's address in host order.
+// address that names no sender at all goes to this host itself. The rules
+// take every sender as an IPv6 address, an IPv4 sender in its mapped form
+// (::ffff:a.b.c.d), so that one rule holds for an IPv4 sender whichever
+// socket it reaches.
 #ifndef UDP_ECHO_REPLY_GUARD_H
 #define UDP_ECHO_REPLY_GUARD_H
 
@@ -53,21 +55,73 @@ inline constexpr std::array<std::uint16_t, 21> peer_trusting_ports = {
     8472, // VXLAN at Linux's own default port: flannel, Cilium
 };
 
+// An IPv6 address, or an IPv4 one mapped into IPv6, in network order.
+inline constexpr std::size_t address_bytes = 16;
+using SenderAddress = std::array<unsigned char, address_bytes>;
+
+inline constexpr std::size_t mapped_prefix_bytes = 12;
+inline constexpr std::array<unsigned char, mapped_prefix_bytes> mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// An IPv4 address, given in host order, as IPv6 maps it.
+constexpr SenderAddress ipv4_mapped(std::uint32_t address)
+{
+    SenderAddress mapped{};
+    std::copy(mapped_prefix.begin(), mapped_prefix.end(), mapped.begin());
+    constexpr unsigned byte_bits = 8;
+    for (std::size_t i = 0; i < address_bytes - mapped_prefix_bytes; ++i) {
+        mapped[address_bytes - 1 - i] = static_cast<unsigned char>(address >> (byte_bits * i));
+    }
+    return mapped;
+}
+
+constexpr bool is_ipv4_mapped(const SenderAddress &address)
+{
+    return std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.begin());
+}
+
+// The mapped IPv4 address, in host order.
+constexpr std::uint32_t mapped_ipv4(const SenderAddress &address)
+{
+    constexpr unsigned byte_bits = 8;
+    std::uint32_t value = 0;
+    for (std::size_t i = mapped_prefix_bytes; i < address_bytes; ++i) {
+        value = value << byte_bits | address[i];
+    }
+    return value;
+}
+
 // 0.0.0.0/8, "this network": a source that a host uses only while it does
 // not know its own address, and which the system accepts from the wire for
 // datagrams to the broadcast and all-hosts addresses. A reply sent there is
 // delivered to this host itself, from one of its own addresses, past any
-// filter that keeps outside traffic from its local services.
+// filter that keeps outside traffic from its local services. IPv6's
+// unspecified address, ::, is the same for IPv6.
 inline constexpr unsigned network_shift = 24;
-constexpr bool is_this_network(std::uint32_t address) { return address >> network_shift == 0; }
+constexpr bool is_this_network(const SenderAddress &address)
+{
+    if (is_ipv4_mapped(address)) {
+        return mapped_ipv4(address) >> network_shift == 0;
+    }
+    return std::all_of(address.begin(), address.end(), [](unsigned char byte) { return byte == 0; });
+}
 
-// 169.254.0.0/16, link-local addresses: never forwarded off their link, and
-// on a host with several links, the same network on each of them, so that
-// the route (the first link that has the network) need not lead to the
-// sender.
+// Link-local addresses, 169.254.0.0/16 and fe80::/10: never forwarded off
+// their link, and on a host with several links, the same network on each of
+// them, so that the route (the first link that has the network) need not
+// lead to the sender.
 inline constexpr std::uint32_t link_local_network = 0xa9fe0000;
 inline constexpr std::uint32_t link_local_mask = 0xffff0000;
-constexpr bool is_link_local(std::uint32_t address) { return (address & link_local_mask) == link_local_network; }
+inline constexpr unsigned char ipv6_link_local_first = 0xfe;
+inline constexpr unsigned char ipv6_link_local_second = 0x80;
+inline constexpr unsigned char ipv6_link_local_second_mask = 0xc0;
+constexpr bool is_link_local(const SenderAddress &address)
+{
+    if (is_ipv4_mapped(address)) {
+        return (mapped_ipv4(address) & link_local_mask) == link_local_network;
+    }
+    return address[0] == ipv6_link_local_first &&
+           (address[1] & ipv6_link_local_second_mask) == ipv6_link_local_second;
+}
 
 // Port 0 is not guarded: a reply to it cannot be sent, and that failure is
 // reported like any other.
@@ -86,8 +140,8 @@ enum class ReplyVerdict {
     withhold_for_port,      // the sender's port could be misused
 };
 
-// `sender_address` in host order.
-constexpr ReplyVerdict judge_reply(std::uint32_t sender_address, std::uint16_t sender_port, std::uint16_t bound_port)
+constexpr ReplyVerdict judge_reply(const SenderAddress &sender_address, std::uint16_t sender_port,
+                                   std::uint16_t bound_port)
 {
     if (is_this_network(sender_address)) {
         return ReplyVerdict::withhold_for_address;
@@ -99,6 +153,12 @@ constexpr ReplyVerdict judge_reply(std::uint32_t sender_address, std::uint16_t s
         return ReplyVerdict::answer_on_arrival_link;
     }
     return ReplyVerdict::answer;
+}
+
+// An IPv4 sender, its address in host order.
+constexpr ReplyVerdict judge_reply(std::uint32_t sender_address, std::uint16_t sender_port, std::uint16_t bound_port)
+{
+    return judge_reply(ipv4_mapped(sender_address), sender_port, bound_port);
 }
 
 #endif

@@ -14,6 +14,8 @@
 #include <tmmintrin.h>
 #endif
 
+#include <net/if.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -178,16 +180,10 @@ bool processor_shuffles_bytes()
 const bool can_shuffle_bytes = processor_shuffles_bytes();
 #endif
 
-char *put_listing(char *out, const unsigned char *payload, std::size_t length)
+// The listing by table look-ups, sixteen bytes a pass, then the rest, and
+// its line feed.
+char *put_scalar_bytes(char *out, const unsigned char *payload, std::size_t length)
 {
-#ifdef HAVE_SSSE3_LISTING
-    if (can_shuffle_bytes) {
-        const std::size_t blocks = length / vector_bytes;
-        out = put_vector_blocks(out, payload, blocks);
-        payload += blocks * vector_bytes;
-        length -= blocks * vector_bytes;
-    }
-#endif
     for (std::size_t blocks = length / bytes_per_block; blocks != 0; --blocks) {
 #pragma GCC unroll bytes_per_block
         for (std::size_t i = 0; i < bytes_per_block; ++i) {
@@ -203,6 +199,19 @@ char *put_listing(char *out, const unsigned char *payload, std::size_t length)
     return out;
 }
 
+char *put_listing(char *out, const unsigned char *payload, std::size_t length)
+{
+#ifdef HAVE_SSSE3_LISTING
+    if (can_shuffle_bytes) {
+        const std::size_t blocks = length / vector_bytes;
+        out = put_vector_blocks(out, payload, blocks);
+        payload += blocks * vector_bytes;
+        length -= blocks * vector_bytes;
+    }
+#endif
+    return put_scalar_bytes(out, payload, length);
+}
+
 char *put_address(char *out, in_addr address)
 {
     // s_addr holds the octets in network order, first octet first in memory.
@@ -214,6 +223,90 @@ char *put_address(char *out, in_addr address)
         out = put_decimal(out, octets[i]);
     }
     return out;
+}
+
+constexpr std::size_t ipv6_words = 8;
+constexpr std::size_t embedded_ipv4_word = 6; // the last two words, as an IPv4 address may fill them
+constexpr unsigned word_bits = 16;
+constexpr unsigned hex_digit_bits = 4;
+constexpr std::size_t shortest_run = 2; // a single zero word is written as 0
+constexpr std::uint16_t mapped_word = 0xffff;
+
+char *put_hex_word(char *out, unsigned word)
+{
+    constexpr char hex_digits[] = "0123456789abcdef";
+    constexpr unsigned digit_mask = 0xf;
+    unsigned shift = word_bits - hex_digit_bits;
+    while (shift > 0 && (word >> shift) == 0) {
+        shift -= hex_digit_bits;
+    }
+    for (;; shift -= hex_digit_bits) {
+        *out++ = hex_digits[(word >> shift) & digit_mask];
+        if (shift == 0) {
+            return out;
+        }
+    }
+}
+
+// The interface of a scoped IPv6 address, by its name where it still has
+// one, or by its number.
+char *put_scope(char *out, std::uint32_t scope)
+{
+    char name[IF_NAMESIZE];
+    if (if_indextoname(scope, name) == nullptr) {
+        return put_decimal(out, scope);
+    }
+    return std::copy(name, name + std::strlen(name), out);
+}
+
+bool is_mapped(const in6_addr &address)
+{
+    return IN6_IS_ADDR_V4MAPPED(&address);
+}
+
+in_addr mapped_address(const in6_addr &address)
+{
+    in_addr ipv4;
+    std::memcpy(&ipv4.s_addr, address.s6_addr + sizeof address.s6_addr - sizeof ipv4.s_addr, sizeof ipv4.s_addr);
+    return ipv4;
+}
+
+// An IPv6 address without brackets, with its interface where it has one.
+char *put_ipv6_with_scope(char *out, const sockaddr_in6 &address)
+{
+    out = put_ipv6_address(out, address.sin6_addr);
+    if (address.sin6_scope_id != 0) {
+        *out++ = '%';
+        out = put_scope(out, address.sin6_scope_id);
+    }
+    return out;
+}
+
+// The address alone: IPv4, or IPv6 unless it maps an IPv4 one.
+char *put_host(char *out, const SocketAddress &address)
+{
+    if (address.any.sa_family == AF_INET6 && !is_mapped(address.ipv6.sin6_addr)) {
+        return put_ipv6_with_scope(out, address.ipv6);
+    }
+    return put_address(out, address.any.sa_family == AF_INET6 ? mapped_address(address.ipv6.sin6_addr)
+                                                              : address.ipv4.sin_addr);
+}
+
+// The address and the port, "a.b.c.d:port" or "[ipv6]:port", so that the
+// port cannot be read as part of an IPv6 address.
+char *put_endpoint(char *out, const SocketAddress &address)
+{
+    const bool bracketed = address.any.sa_family == AF_INET6 && !is_mapped(address.ipv6.sin6_addr);
+    if (bracketed) {
+        *out++ = '[';
+    }
+    out = put_host(out, address);
+    if (bracketed) {
+        *out++ = ']';
+    }
+    *out++ = ':';
+    return put_decimal(out, ntohs(address.any.sa_family == AF_INET6 ? address.ipv6.sin6_port
+                                                                      : address.ipv4.sin_port));
 }
 
 void log_string(const char *text) { log_text(text, std::strlen(text)); }
@@ -236,23 +329,78 @@ char *put_created_line(char *out, int descriptor)
     return out;
 }
 
-char *put_local_address_line(char *out, in_addr address, std::uint16_t port)
+namespace {
+
+// The longest run of zero words, the first of the longest, if it has two
+// words or more.
+void find_zero_run(const unsigned (&words)[ipv6_words], std::size_t *start, std::size_t *length)
+{
+    for (std::size_t i = 0; i < ipv6_words;) {
+        std::size_t end = i;
+        while (end < ipv6_words && words[end] == 0) {
+            ++end;
+        }
+        if (end - i > *length) {
+            *start = i;
+            *length = end - i;
+        }
+        i = end == i ? i + 1 : end;
+    }
+    if (*length < shortest_run) {
+        *start = ipv6_words;
+        *length = 0;
+    }
+}
+
+} // namespace
+
+// The words that the longest zero run covers are written as "::". An address
+// whose first six words are zero, or five and then ffff, ends in IPv4's
+// dotted form, as inet_ntop writes it.
+char *put_ipv6_address(char *out, const in6_addr &address)
+{
+    unsigned words[ipv6_words];
+    for (std::size_t i = 0; i < ipv6_words; ++i) {
+        words[i] = static_cast<unsigned>(address.s6_addr[2 * i]) << (word_bits / 2) | address.s6_addr[2 * i + 1];
+    }
+    std::size_t best_start = ipv6_words;
+    std::size_t best_length = 0;
+    find_zero_run(words, &best_start, &best_length);
+    for (std::size_t i = 0; i < ipv6_words; ++i) {
+        if (i >= best_start && i < best_start + best_length) {
+            if (i == best_start) {
+                *out++ = ':';
+            }
+            continue;
+        }
+        if (i != 0) {
+            *out++ = ':';
+        }
+        if (i == embedded_ipv4_word && best_start == 0 &&
+            (best_length == embedded_ipv4_word ||
+             (best_length == embedded_ipv4_word - 1 && words[embedded_ipv4_word - 1] == mapped_word))) {
+            return put_address(out, mapped_address(address));
+        }
+        out = put_hex_word(out, words[i]);
+    }
+    if (best_length > 0 && best_start + best_length == ipv6_words) {
+        *out++ = ':';
+    }
+    return out;
+}
+
+char *put_local_address_line(char *out, const SocketAddress &address)
 {
     out = put_text(out, local_address_text);
-    out = put_address(out, address);
-    *out++ = ':';
-    out = put_decimal(out, port);
+    out = put_endpoint(out, address);
     *out++ = '\n';
     return out;
 }
 
-char *put_request_report(char *out, in_addr sender, std::uint16_t sender_port, const unsigned char *payload,
-                         std::size_t length)
+char *put_request_report(char *out, const SocketAddress &sender, const unsigned char *payload, std::size_t length)
 {
     out = put_text(out, received_from_text);
-    out = put_address(out, sender);
-    *out++ = ':';
-    out = put_decimal(out, sender_port);
+    out = put_endpoint(out, sender);
     out = put_text(out, request_text);
     out = put_decimal(out, length);
     out = put_text(out, content_text);
@@ -273,11 +421,16 @@ char *put_withheld_port_line(char *out, std::uint16_t sender_port)
     return put_text(out, withheld_port_reason_text);
 }
 
-char *put_withheld_address_line(char *out, in_addr sender)
+char *put_withheld_address_line(char *out, const SocketAddress &sender)
 {
     out = put_text(out, withheld_address_text);
-    out = put_address(out, sender);
+    out = put_host(out, sender);
     return put_text(out, withheld_address_reason_text);
+}
+
+char *put_scalar_listing(char *out, const unsigned char *payload, std::size_t length)
+{
+    return put_scalar_bytes(out, payload, length);
 }
 
 char *put_dropped_line(char *out, std::size_t dropped)
@@ -297,11 +450,22 @@ void report_usage(const char *program)
     log_string(usage_end_text);
 }
 
+void report_version() { log_string(version_text); }
+
 void report_invalid_port(const char *argument)
 {
     log_string(invalid_port_text);
     log_string(argument);
     log_string("\n");
+}
+
+void report_invalid_address(const char *argument)
+{
+    flush_log_before_failure_report();
+    // Standard error takes it or not; there is nowhere else to tell of it.
+    static_cast<void>(std::fputs(invalid_address_text, stderr));
+    static_cast<void>(std::fputs(argument, stderr));
+    static_cast<void>(std::fputc('\n', stderr));
 }
 
 void report_configured_port(std::uint16_t port)
@@ -314,14 +478,14 @@ void report_created_socket(int descriptor)
     log_commit(put_created_line(log_space(created_line_size), descriptor));
 }
 
-void report_local_address(in_addr address, std::uint16_t port)
+void report_local_address(const SocketAddress &address)
 {
-    log_commit(put_local_address_line(log_space(local_address_line_size), address, port));
+    log_commit(put_local_address_line(log_space(local_address_line_size), address));
 }
 
-void report_request(in_addr sender, std::uint16_t sender_port, const unsigned char *payload, std::size_t length)
+void report_request(const SocketAddress &sender, const unsigned char *payload, std::size_t length)
 {
-    log_commit(put_request_report(log_space(request_report_size), sender, sender_port, payload, length));
+    log_commit(put_request_report(log_space(request_report_size), sender, payload, length));
 }
 
 void report_sent(std::size_t sent) { log_commit(put_sent_line(log_space(sent_line_size), sent)); }
@@ -331,7 +495,7 @@ void report_withheld_port(std::uint16_t sender_port)
     log_commit(put_withheld_port_line(log_space(withheld_port_line_size), sender_port));
 }
 
-void report_withheld_address(in_addr sender)
+void report_withheld_address(const SocketAddress &sender)
 {
     log_commit(put_withheld_address_line(log_space(withheld_address_line_size), sender));
 }

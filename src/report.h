@@ -5,6 +5,7 @@
 #define UDP_ECHO_REPORT_H
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,28 +13,40 @@
 // The most of one datagram that is received, listed and echoed.
 inline constexpr std::size_t request_buffer_size = 1024;
 
+// A sender's or the bound socket's address as the system gives it: IPv4, or
+// IPv6 (an IPv4 sender on a dual-stack socket in its mapped form, which is
+// written as IPv4). Which one, `any.sa_family` says.
+union SocketAddress {
+    sockaddr any;
+    sockaddr_in ipv4;
+    sockaddr_in6 ipv6;
+};
+
 // Before the first line: sets the log up for what standard output is.
 void open_report();
 
-// "Usage: PROGRAM <port>" and "Invalid target port: ARGUMENT", each
-// argument as it was given, whatever its length.
+// "Usage: PROGRAM <port> [address]", "udp-echo VERSION" and "Invalid target
+// port: ARGUMENT" in the log, and "Invalid listen address: ARGUMENT" on
+// standard error, each argument as it was given, whatever its length.
 void report_usage(const char *program);
+void report_version();
 void report_invalid_port(const char *argument);
+void report_invalid_address(const char *argument);
 
 // The start-up lines, in the order they are written.
 void report_configured_port(std::uint16_t port);
 void report_created_socket(int descriptor);
-void report_local_address(in_addr address, std::uint16_t port);
+void report_local_address(const SocketAddress &address);
 
 // One datagram: its sender, its length and each of its bytes (at most
 // request_buffer_size).
-void report_request(in_addr sender, std::uint16_t sender_port, const unsigned char *payload, std::size_t length);
+void report_request(const SocketAddress &sender, const unsigned char *payload, std::size_t length);
 
 // What became of its reply: sent with this many bytes, or withheld for the
 // sender's port or address.
 void report_sent(std::size_t sent);
 void report_withheld_port(std::uint16_t sender_port);
-void report_withheld_address(in_addr sender);
+void report_withheld_address(const SocketAddress &sender);
 
 // The server is about to wait, or to end: the log is written out, so that it
 // is complete whenever nothing is happening.

@@ -4,7 +4,9 @@
 // "Listener local address is %s:%hu\n",
 // "Received from %s:%hu request %zd bytes. Content:" with " %02hhx" per byte
 // and a line feed, "Response sent with %zd bytes\n" and the withheld lines
-// give, with addresses as inet_ntoa writes them.
+// give, with IPv4 addresses as inet_ntoa writes them, and IPv6 ones as
+// inet_ntop does, in brackets before a port, with "%" and the interface's
+// name where the address has a scope.
 //
 // Only the report module writes log lines; this header is its own, and the
 // fuzz target's, which checks the formatting against printf.
@@ -13,6 +15,7 @@
 
 #include "log_writer.h"
 #include "report.h"
+#include "udp_echo_config.h"
 
 #include <netinet/in.h>
 
@@ -29,7 +32,12 @@
 inline constexpr std::size_t listed_byte_width = 3;
 
 inline constexpr std::size_t decimal_digits_max = 20; // of a 64-bit size
-inline constexpr std::size_t address_text_max = 15;   // 255.255.255.255
+inline constexpr std::size_t ipv4_text_max = 15;      // 255.255.255.255
+inline constexpr std::size_t ipv6_text_max = 45;      // ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255
+inline constexpr std::size_t scope_text_max = 15;     // an interface's name, IF_NAMESIZE less its NUL
+// "[", the address, "%", its interface, "]".
+inline constexpr std::size_t address_text_max = 1 + ipv6_text_max + 1 + scope_text_max + 1;
+static_assert(address_text_max >= ipv4_text_max);
 
 inline constexpr char configured_text[] = "Configured to ";
 inline constexpr char configured_port_text[] = " port\n";
@@ -45,40 +53,11 @@ inline constexpr char withheld_port_reason_text[] = " could start a reply loop\n
 inline constexpr char withheld_address_text[] = "Response withheld: sender address ";
 inline constexpr char withheld_address_reason_text[] = " cannot be answered\n";
 inline constexpr char usage_text[] = "Usage: ";
-inline constexpr char usage_end_text[] = " <port>\n";
+inline constexpr char usage_end_text[] = " <port> [address]\n";
+inline constexpr char version_text[] = "udp-echo " UDP_ECHO_VERSION "\n";
+inline constexpr char invalid_address_text[] = "Invalid listen address: ";
 inline constexpr char invalid_port_text[] = "Invalid target port: ";
 inline constexpr char dropped_text[] = "Log lines dropped: ";
-
-// The length of a text without its terminating NUL.
-template <std::size_t size> constexpr std::size_t text_length(const char (&text)[size])
-{
-    static_cast<void>(text);
-    return size - 1;
-}
-
-// The room each line needs, counted from its texts, and the proof that each
-// fits the log's buffer, where it is formatted in place.
-inline constexpr std::size_t configured_line_size =
-    text_length(configured_text) + decimal_digits_max + text_length(configured_port_text);
-inline constexpr std::size_t created_line_size = text_length(created_text) + decimal_digits_max + text_length("\n");
-inline constexpr std::size_t local_address_line_size = text_length(local_address_text) + address_text_max +
-                                                       text_length(":") + decimal_digits_max + text_length("\n");
-inline constexpr std::size_t request_report_size = text_length(received_from_text) + address_text_max +
-                                                   text_length(":") + decimal_digits_max + text_length(request_text) +
-                                                   decimal_digits_max + text_length(content_text) +
-                                                   request_buffer_size * listed_byte_width + text_length("\n");
-inline constexpr std::size_t sent_line_size =
-    text_length(sent_with_text) + decimal_digits_max + text_length(sent_bytes_text);
-inline constexpr std::size_t withheld_port_line_size =
-    text_length(withheld_port_text) + decimal_digits_max + text_length(withheld_port_reason_text);
-inline constexpr std::size_t withheld_address_line_size =
-    text_length(withheld_address_text) + address_text_max + text_length(withheld_address_reason_text);
-
-inline constexpr std::size_t dropped_line_size = text_length(dropped_text) + decimal_digits_max + text_length("\n");
-static_assert(dropped_line_size <= dropped_line_room);
-
-static_assert(std::max({configured_line_size, created_line_size, local_address_line_size, request_report_size,
-                        sent_line_size, withheld_port_line_size, withheld_address_line_size}) <= log_buffer_size);
 
 // Every number in the log is written by put_decimal, for an unsigned type
 // of any width.
@@ -134,22 +113,58 @@ template <typename Unsigned> char *put_decimal(char *out, Unsigned value)
     return end;
 }
 
+// The length of a text without its terminating NUL.
+template <std::size_t size> constexpr std::size_t text_length(const char (&text)[size])
+{
+    static_cast<void>(text);
+    return size - 1;
+}
+
+// The most digits of a port, and of a datagram's length.
+inline constexpr std::size_t port_digits_max = decimal_digits(std::uint16_t{UINT16_MAX});
+inline constexpr std::size_t length_digits_max = decimal_digits(request_buffer_size);
+
+// The room each line needs, counted from its texts, and the proof that each
+// fits the log's buffer, where it is formatted in place.
+inline constexpr std::size_t configured_line_size =
+    text_length(configured_text) + port_digits_max + text_length(configured_port_text);
+inline constexpr std::size_t created_line_size = text_length(created_text) + decimal_digits_max + text_length("\n");
+inline constexpr std::size_t local_address_line_size = text_length(local_address_text) + address_text_max +
+                                                       text_length(":") + port_digits_max + text_length("\n");
+inline constexpr std::size_t request_report_size = text_length(received_from_text) + address_text_max +
+                                                   text_length(":") + port_digits_max + text_length(request_text) +
+                                                   length_digits_max + text_length(content_text) +
+                                                   request_buffer_size * listed_byte_width + text_length("\n");
+inline constexpr std::size_t sent_line_size =
+    text_length(sent_with_text) + decimal_digits_max + text_length(sent_bytes_text);
+inline constexpr std::size_t withheld_port_line_size =
+    text_length(withheld_port_text) + port_digits_max + text_length(withheld_port_reason_text);
+inline constexpr std::size_t withheld_address_line_size =
+    text_length(withheld_address_text) + address_text_max + text_length(withheld_address_reason_text);
+
+inline constexpr std::size_t dropped_line_size = text_length(dropped_text) + decimal_digits_max + text_length("\n");
+static_assert(dropped_line_size <= dropped_line_room);
+
+static_assert(std::max({configured_line_size, created_line_size, local_address_line_size, request_report_size,
+                        sent_line_size, withheld_port_line_size, withheld_address_line_size}) <= log_buffer_size);
+
 // Each of these writes its line at `out`, which has room for the line's
 // size above, and returns the end of what it wrote. Nothing is written past
 // that end.
 char *put_configured_line(char *out, std::uint16_t port);
 char *put_created_line(char *out, int descriptor);
-char *put_local_address_line(char *out, in_addr address, std::uint16_t port);
+char *put_local_address_line(char *out, const SocketAddress &address);
 // At most request_buffer_size bytes of payload.
-char *put_request_report(char *out, in_addr sender, std::uint16_t sender_port, const unsigned char *payload,
-                         std::size_t length);
+char *put_request_report(char *out, const SocketAddress &sender, const unsigned char *payload, std::size_t length);
+// An IPv6 address as inet_ntop writes it, at most ipv6_text_max characters.
+char *put_ipv6_address(char *out, const in6_addr &address);
 // The listing alone, " xx" per byte and a line feed, as the loop for
 // processors without byte shuffles writes it; put_request_report takes the
 // shuffles where the processor has them. At most request_buffer_size bytes.
 char *put_scalar_listing(char *out, const unsigned char *payload, std::size_t length);
 char *put_sent_line(char *out, std::size_t sent);
 char *put_withheld_port_line(char *out, std::uint16_t sender_port);
-char *put_withheld_address_line(char *out, in_addr sender);
+char *put_withheld_address_line(char *out, const SocketAddress &sender);
 char *put_dropped_line(char *out, std::size_t dropped);
 
 #endif

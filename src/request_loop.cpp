@@ -1,11 +1,12 @@
 // The request loop: under load one receive and one send per datagram, each
 // reported in the log. A failed receive or send is reported and the loop goes
 // on; a failed wait ends it, and so does a stop asked by a signal.
-#include "udp_echo_config.h"
 #include "common_constants.h"
 #include "reply_guard.h"
 #include "report.h"
 #include "request_loop.h"
+
+#include "udp_echo_config.h"
 #include "stop_request.h"
 
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -21,19 +23,25 @@
 
 namespace {
 
-#ifdef HAVE_IP_PKTINFO
 // Room for the one control message the socket asks for: the datagram's
-// destination.
-constexpr std::size_t control_size = CMSG_SPACE(sizeof(in_pktinfo));
+// destination, as IPv4 or IPv6 gives it.
+#ifdef HAVE_IP_PKTINFO
+constexpr std::size_t ipv4_control_size = CMSG_SPACE(sizeof(in_pktinfo));
 #else
-constexpr std::size_t control_size = sizeof(cmsghdr); // no control message comes
+constexpr std::size_t ipv4_control_size = sizeof(cmsghdr); // no control message comes
 #endif
+#ifdef HAVE_IPV6_PKTINFO
+constexpr std::size_t ipv6_control_size = CMSG_SPACE(sizeof(in6_pktinfo));
+#else
+constexpr std::size_t ipv6_control_size = sizeof(cmsghdr);
+#endif
+constexpr std::size_t control_size = std::max(ipv4_control_size, ipv6_control_size);
 
 // One datagram as received: its bytes, its sender and what the system said
 // of where it was sent.
 struct Request {
     unsigned char payload[request_buffer_size];
-    sockaddr_in peer;
+    SocketAddress peer;
     alignas(cmsghdr) unsigned char control[control_size];
     msghdr message;
     iovec data;
@@ -85,25 +93,49 @@ bool wait_for_request(Watch *watch)
 // destination it reported becomes the reply's source. Its interface is left
 // to the route, which may leave by another than the request came in on, so
 // that asymmetric routes keep working, unless the guard asks for the link
-// the request came in on.
+// the request came in on. An IPv6 socket reports an IPv4 sender's
+// destination in its mapped form, which the system takes back for the reply.
+template <typename Info, typename Index> void leave_interface_to_route(cmsghdr *control, Index Info::*interface)
+{
+    Info destination;
+    std::memcpy(&destination, CMSG_DATA(control), sizeof destination);
+    destination.*interface = 0;
+    std::memcpy(CMSG_DATA(control), &destination, sizeof destination);
+}
+
 void keep_reply_source(msghdr *message, ReplyVerdict verdict)
 {
-#ifdef HAVE_IP_PKTINFO
     if (verdict == ReplyVerdict::answer_on_arrival_link) {
         return;
     }
     for (cmsghdr *control = CMSG_FIRSTHDR(message); control != nullptr; control = CMSG_NXTHDR(message, control)) {
+#ifdef HAVE_IP_PKTINFO
         if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
-            in_pktinfo destination;
-            std::memcpy(&destination, CMSG_DATA(control), sizeof destination);
-            destination.ipi_ifindex = 0;
-            std::memcpy(CMSG_DATA(control), &destination, sizeof destination);
+            leave_interface_to_route(control, &in_pktinfo::ipi_ifindex);
         }
-    }
-#else
-    static_cast<void>(message);
-    static_cast<void>(verdict);
 #endif
+#ifdef HAVE_IPV6_PKTINFO
+        if (control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
+            leave_interface_to_route(control, &in6_pktinfo::ipi6_ifindex);
+        }
+#endif
+    }
+}
+
+// The sender as the guard takes it: IPv6, or IPv4 in its mapped form.
+SenderAddress guarded_address(const SocketAddress &peer)
+{
+    if (peer.any.sa_family == AF_INET6) {
+        SenderAddress address;
+        std::memcpy(address.data(), peer.ipv6.sin6_addr.s6_addr, address.size());
+        return address;
+    }
+    return ipv4_mapped(ntohl(peer.ipv4.sin_addr.s_addr));
+}
+
+std::uint16_t port_of(const SocketAddress &peer)
+{
+    return ntohs(peer.any.sa_family == AF_INET6 ? peer.ipv6.sin6_port : peer.ipv4.sin_port);
 }
 
 // A reply that cannot be queued at once (say, one for a neighbour that never
@@ -122,14 +154,13 @@ ssize_t send_reply(int descriptor, Request *request, std::size_t length, ReplyVe
 
 void answer_request(int descriptor, Request *request, std::size_t length, std::uint16_t bound_port)
 {
-    const in_addr peer_address = request->peer.sin_addr;
-    const std::uint16_t peer_port = ntohs(request->peer.sin_port);
-    report_request(peer_address, peer_port, request->payload, length);
+    const std::uint16_t peer_port = port_of(request->peer);
+    report_request(request->peer, request->payload, length);
 
-    const ReplyVerdict verdict = judge_reply(ntohl(peer_address.s_addr), peer_port, bound_port);
+    const ReplyVerdict verdict = judge_reply(guarded_address(request->peer), peer_port, bound_port);
     switch (verdict) {
     case ReplyVerdict::withhold_for_address:
-        report_withheld_address(peer_address);
+        report_withheld_address(request->peer);
         return;
     case ReplyVerdict::withhold_for_port:
         report_withheld_port(peer_port);

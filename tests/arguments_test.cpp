@@ -39,8 +39,8 @@ const std::string long_argument = std::string(70000, '7') + "x";
 // name itself; either way the usage line names the program with "".
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedArgument,
-    testing::Values(Refused{"Missing", {}, false, std::string("Usage: ") + UDP_ECHO_BINARY + " <port>\n"},
-                    Refused{"NoProgramName", {}, true, "Usage:  <port>\n"},
+    testing::Values(Refused{"Missing", {}, false, std::string("Usage: ") + UDP_ECHO_BINARY + " <port> [address]\n"},
+                    Refused{"NoProgramName", {}, true, "Usage:  <port> [address]\n"},
                     Refused{"Empty", {""}, false, invalid("")},
                     Refused{"TrailingLetter", {"12x"}, false, invalid("12x")},
                     Refused{"HexPrefix", {"0x10"}, false, invalid("0x10")},
@@ -94,13 +94,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, AcceptedArgument,
                                          Accepted{"SaturatesLow", {"-99999999999"}, 0},
                                          Accepted{"BeyondLong", {"99999999999999999999999"}, 65535},
                                          Accepted{"BelowLong", {"-99999999999999999999999"}, 0},
-                                         Accepted{"FurtherArgumentsIgnored", {"7", "x", "8"}, 7}),
+                                         Accepted{"FurtherArgumentsIgnored", {"7", "0.0.0.0", "8"}, 7}),
                          [](const testing::TestParamInfo<Accepted> &param) { return param.param.name; });
 
-// Further arguments do not stop a real start either.
+// Further arguments, after the address, do not stop a real start either.
 TEST(Arguments, FurtherArgumentsDoNotChangeANormalStart)
 {
-    ServerProcess server({.arguments = {"0", "junk", "9"}});
+    ServerProcess server({.arguments = {"0", "0.0.0.0", "junk"}});
     const auto port = server.wait_until_serving();
     ASSERT_TRUE(port);
     EXPECT_EQ(server.out(), startup_lines(0, *port));

@@ -359,7 +359,7 @@ bool ServerProcess::read_until_out_contains(const std::string &text, std::chrono
 
 std::optional<std::uint16_t> ServerProcess::wait_until_serving()
 {
-    static const std::regex local_line("Listener local address is 0\\.0\\.0\\.0:([0-9]+)\n");
+    static const std::regex local_line("Listener local address is (?:[0-9.]+|\\[[^\\]]+\\]):([0-9]+)\n");
     std::smatch match;
     const bool found = read_until(
         [&](const std::string &out, const std::string &) { return std::regex_search(out, match, local_line); });
@@ -463,10 +463,10 @@ bool ServerProcess::running()
     return reaped == 0;
 }
 
-std::string startup_lines(std::uint16_t configured, std::uint16_t bound)
+std::string startup_lines(std::uint16_t configured, std::uint16_t bound, const std::string &address)
 {
     return "Configured to " + std::to_string(configured) + " port\nCreated listen socket 3\n" +
-           "Listener local address is 0.0.0.0:" + std::to_string(bound) + "\n";
+           "Listener local address is " + address + ":" + std::to_string(bound) + "\n";
 }
 
 } // namespace udp_echo_test

@@ -139,8 +139,9 @@ class ServerProcess {
     std::string arrivals_;
 };
 
-// The three lines of a normal start, as the server writes them.
-std::string startup_lines(std::uint16_t configured, std::uint16_t bound);
+// The three lines of a normal start, as the server writes them, on all IPv4
+// interfaces or at `address` as the log writes it ("[::1]").
+std::string startup_lines(std::uint16_t configured, std::uint16_t bound, const std::string &address = "0.0.0.0");
 
 } // namespace udp_echo_test
 
