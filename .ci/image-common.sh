@@ -137,7 +137,8 @@ podman_private() {
 # that `podman logs` reads; then `podman stop` must end it at once with 143,
 # the status with which SIGTERM ends the server as a container's first
 # process too (137 would be the SIGKILL that follows a grace period waited
-# out). $podman is the podman command to use (podman_private unless set).
+# out). $podman is the podman command to use (podman_private unless set);
+# $before_stop, if set, a command to run before the stop.
 container_serves() {
     local name="$1" user="$2" argument="$3" pid status code
     local podman="${podman:-podman_private}"
@@ -171,6 +172,7 @@ container_serves() {
         exit "$status"
     ' "$common_dir" "$pid" "$name" "$argument" "$podman" || return 1
     echo "the server runs as $ids"
+    [[ -z ${before_stop:-} ]] || "$before_stop"
     $podman stop -t 30 "$name" >/dev/null || return 1
     code="$($podman inspect --format '{{.State.ExitCode}}' "$name")"
     [[ $code == 143 ]] || { echo "podman stop: $name ended with $code, not 143 as SIGTERM ends the server" >&2; return 1; }

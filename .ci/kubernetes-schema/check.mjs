@@ -260,6 +260,13 @@ function image(reference, files) {
     }
 }
 
+// A quantity of memory ("16Mi", "8M", "1048576") in bytes.
+const units = { "": 1, k: 1e3, M: 1e6, G: 1e9, Ki: 1024, Mi: 1024 ** 2, Gi: 1024 ** 3 };
+function bytes(quantity) {
+    const [, number, unit] = /^([0-9]+)(|k|M|G|Ki|Mi|Gi)$/.exec(String(quantity ?? "")) ?? [];
+    if (number === undefined) throw new Error(`memory quantity ${quantity} not understood`);
+    return Number(number) * units[unit];
+}
 const shellWord = (s) => `'${String(s).replace(/'/g, "'\\''")}'`;
 function settings(file, kind) {
     const podSpec = workload(load(file), kind).spec.template.spec;
@@ -272,6 +279,7 @@ function settings(file, kind) {
         read_only_root: c.securityContext?.readOnlyRootFilesystem === true,
         drops_all: (c.securityContext?.capabilities?.drop ?? []).includes("ALL"),
         host_network: podSpec.hostNetwork === true,
+        memory_limit: bytes(c.resources?.limits?.memory),
     };
     for (const [k, v] of Object.entries(lines)) console.log(`${k}=${shellWord(v)}`);
     console.log(`args=(${(c.args ?? []).map(shellWord).join(" ")})`);
