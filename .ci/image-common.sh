@@ -7,7 +7,10 @@
 #  - wait_for_port, echo_check: the echo-and-log check that every form of the
 #    server (each architecture's image, the pod as the kubelet would start it)
 #    must pass.
-# Needs python3 (for .ci/udp_client.py).
+#  - podman_setup, podman_private, without_cgroup_v2: how podman runs
+#    containers on these machines; container_serves: the echo-and-log check of
+#    a running container through `podman logs`, then its stop.
+# Needs python3 (for .ci/udp_client.py), podman and util-linux.
 
 common_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -77,4 +80,101 @@ echo_check() {
         return 1
     fi
     echo "echo and log exact on port $port: 0, 1024 and 1500 (1024 echoed) bytes, 9 log lines"
+}
+
+# podman on these machines. crun is refused raising the resource limits that
+# it copies from the host (no CAP_SYS_RESOURCE), so each limit it sets is
+# given no higher than crun has it already: open files at the shell's hard
+# limit, processes at 4096 (conmon, crun's parent, has 32768, below the
+# shell's). The host's cgroups are mixed v1 and v2, which crun refuses: podman
+# runs in a mount namespace of its own without the v2 hierarchy, and manages
+# the v1 cgroups itself (cgroupfs). A pod's infra container and --init need
+# catatonit: Debian's, installed or else unpacked into build/podman-helpers
+# (not installed, as kubectl is not). podman_setup DIR writes
+# DIR/containers.conf with these settings and points CONTAINERS_CONF at it,
+# for every podman command of the script.
+podman_setup() {
+    local conf="$1/containers.conf" catatonit
+    catatonit="$(command -v catatonit || true)"
+    if [[ -z $catatonit ]]; then
+        local helpers="$common_dir/../build/podman-helpers"
+        catatonit="$helpers/usr/bin/catatonit"
+        if [[ ! -x $catatonit ]]; then
+            mkdir -p "$helpers"
+            (cd "$helpers" && { apt-get download catatonit 2>/dev/null || { apt-get update && apt-get download catatonit; }; }) ||
+                { echo "could not download Debian's catatonit" >&2; return 1; }
+            dpkg-deb -x "$helpers"/catatonit_*.deb "$helpers"
+            rm -f "$helpers"/catatonit_*.deb
+        fi
+    fi
+    cat >"$conf" <<END
+[containers]
+default_ulimits = ["nofile=$(ulimit -Hn):$(ulimit -Hn)", "nproc=4096:4096"]
+init_path = "$catatonit"
+[engine]
+cgroup_manager = "cgroupfs"
+helper_binaries_dir = ["$(dirname "$catatonit")", "/usr/local/libexec/podman", "/usr/local/lib/podman", "/usr/libexec/podman", "/usr/lib/podman"]
+END
+    export CONTAINERS_CONF="$conf"
+}
+# without_cgroup_v2: in a mount namespace of the caller's own, takes away the
+# host's cgroup v2 hierarchy.
+without_cgroup_v2() {
+    if mountpoint -q /sys/fs/cgroup/unified; then umount /sys/fs/cgroup/unified; fi
+}
+# podman_private ARGUMENT...: podman in a mount namespace of its own, without
+# the cgroup v2 hierarchy.
+podman_private() {
+    unshare --mount --propagation private bash -c '
+        source "$0/image-common.sh"
+        without_cgroup_v2
+        exec podman "$@"' "$common_dir" "$@"
+}
+
+# container_serves NAME USER ARGUMENT: the running container NAME, started
+# with the port argument ARGUMENT and no network but its own loopback, must
+# run its server as USER (uid:gid) and pass echo_check there, with the log
+# that `podman logs` reads; then `podman stop` must end it at once with 143,
+# the status with which SIGTERM ends the server as a container's first
+# process too (137 would be the SIGKILL that follows a grace period waited
+# out). $podman is the podman command to use (podman_private unless set);
+# $before_stop, if set, a command to run before the stop.
+container_serves() {
+    local name="$1" user="$2" argument="$3" pid status code
+    local podman="${podman:-podman_private}"
+    pid="$($podman inspect --format '{{.State.Pid}}' "$name")" || return 1
+    ((pid > 0)) || { echo "$name is not running: $($podman logs "$name" 2>&1 | head -c 400)" >&2; return 1; }
+    status="$(cat "/proc/$pid/status")"
+    local ids
+    ids="$(awk '$1 == "Uid:" { u = $2 } $1 == "Gid:" { g = $2 } END { print u ":" g }' <<<"$status")"
+    [[ $ids == "$user" ]] || { echo "the server in $name runs as $ids, not $user" >&2; return 1; }
+    # The container's network namespace has only its loopback: the client is
+    # run inside it, and podman logs is read afresh for each comparison of
+    # echo_check.
+    nsenter --net --target "$pid" bash -c '
+        source "$0/image-common.sh"
+        pid="$1" name="$2" argument="$3" podman="$4"
+        log="$(mktemp)" err="$(mktemp)"
+        trap "rm -f $log $err $log.new $err.new" EXIT
+        for ((i = 0; i < 300; i++)); do
+            $podman logs "$name" >"$log" 2>"$err"
+            [[ -s $log ]] && break
+            sleep 0.1
+        done
+        ( for ((i = 0; i < 1200; i++)); do
+            kill -0 "$pid" 2>/dev/null || break
+            $podman logs "$name" >"$log.new" 2>"$err.new"; mv "$log.new" "$log"; mv "$err.new" "$err"
+            sleep 0.1
+        done ) &
+        reader=$!
+        echo_check "$pid" "$log" "$err" "$argument"; status=$?
+        kill "$reader" 2>/dev/null; wait "$reader" 2>/dev/null
+        exit "$status"
+    ' "$common_dir" "$pid" "$name" "$argument" "$podman" || return 1
+    echo "the server runs as $ids"
+    [[ -z ${before_stop:-} ]] || "$before_stop"
+    $podman stop -t 30 "$name" >/dev/null || return 1
+    code="$($podman inspect --format '{{.State.ExitCode}}' "$name")"
+    [[ $code == 143 ]] || { echo "podman stop: $name ended with $code, not 143 as SIGTERM ends the server" >&2; return 1; }
+    echo "podman stop: the server ended at once with 143, as SIGTERM ends it"
 }

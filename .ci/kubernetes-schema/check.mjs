@@ -97,7 +97,26 @@ const safeSysctls = new Set(["kernel.shm_rmid_forced", "net.ipv4.ip_local_port_r
     "net.ipv4.tcp_keepalive_probes"]);
 const restrictedVolumes = ["configMap", "csi", "downwardAPI", "emptyDir", "ephemeral", "persistentVolumeClaim",
     "projected", "secret"];
+// The value that a container runs with: its own, else the pod's.
 const both = (podSpec, c, field) => c.securityContext?.[field] ?? podSpec.securityContext?.[field];
+// A setting that the pod may give for its containers and each container for
+// itself. The admission judges each level that sets it, so that a container's
+// value does not excuse the pod's: every value set must be allowed, and where
+// required, each container must get one from either level.
+const atEachLevel = (podSpec, field, allowed, required) => {
+    const bad = [];
+    const pod = podSpec.securityContext?.[field];
+    if (pod !== undefined && !allowed(pod)) bad.push(`the pod has ${field} ${JSON.stringify(pod)}`);
+    for (const c of containersOf(podSpec)) {
+        const own = c.securityContext?.[field];
+        if (own !== undefined && !allowed(own)) bad.push(`${c.name} has ${field} ${JSON.stringify(own)}`);
+        else if (required && own === undefined && pod === undefined) bad.push(`${c.name} has no ${field}`);
+    }
+    return bad.join("; ");
+};
+// The settings that both the pod and a container can give.
+const podOrContainer = ["runAsNonRoot", "runAsUser", "runAsGroup", "seccompProfile", "seLinuxOptions",
+    "appArmorProfile", "windowsOptions"];
 const each = (podSpec, test) => containersOf(podSpec).map((c) => test(c)).filter(Boolean).join("; ");
 export const rules = {
     "baseline: host namespaces (hostNetwork, hostPID, hostIPC)": (podSpec) =>
@@ -124,12 +143,10 @@ export const rules = {
         .filter((v) => !Object.keys(v).some((k) => restrictedVolumes.includes(k))).map((v) => v.name).join(", "),
     "restricted: allowPrivilegeEscalation false": (podSpec) => each(podSpec, (c) =>
         c.securityContext?.allowPrivilegeEscalation !== false && `${c.name} has allowPrivilegeEscalation ${c.securityContext?.allowPrivilegeEscalation}`),
-    "restricted: runAsNonRoot true": (podSpec) => each(podSpec, (c) => both(podSpec, c, "runAsNonRoot") !== true && `${c.name} is not runAsNonRoot`),
-    "restricted: runAsUser not 0": (podSpec) => each(podSpec, (c) => both(podSpec, c, "runAsUser") === 0 && `${c.name} runs as uid 0`),
-    "restricted: seccompProfile RuntimeDefault or Localhost": (podSpec) => each(podSpec, (c) => {
-        const type = both(podSpec, c, "seccompProfile")?.type;
-        return !["RuntimeDefault", "Localhost"].includes(type) && `${c.name} has seccomp ${type}`;
-    }),
+    "restricted: runAsNonRoot true": (podSpec) => atEachLevel(podSpec, "runAsNonRoot", (v) => v === true, true),
+    "restricted: runAsUser not 0": (podSpec) => atEachLevel(podSpec, "runAsUser", (v) => v !== 0, false),
+    "restricted: seccompProfile RuntimeDefault or Localhost": (podSpec) =>
+        atEachLevel(podSpec, "seccompProfile", (v) => ["RuntimeDefault", "Localhost"].includes(v?.type), true),
     "restricted: capabilities drop ALL": (podSpec) => each(podSpec, (c) =>
         !(c.securityContext?.capabilities?.drop ?? []).includes("ALL") && `${c.name} does not drop ALL`),
     "restricted: capabilities add NET_BIND_SERVICE at most": (podSpec) => each(podSpec, (c) =>
@@ -141,10 +158,13 @@ export const rules = {
         c.securityContext?.readOnlyRootFilesystem !== true && `${c.name} has a writable root`),
     "this image: CPU and memory requested and limited": (podSpec) => each(podSpec, (c) =>
         !["requests", "limits"].every((k) => c.resources?.[k]?.cpu && c.resources?.[k]?.memory) && `${c.name} lacks some`),
+    "this project: each security setting at one level, the pod's or the container's": (podSpec) => each(podSpec, (c) =>
+        podOrContainer.filter((f) => c.securityContext?.[f] !== undefined && podSpec.securityContext?.[f] !== undefined)
+            .map((f) => `${f} in the pod and in ${c.name}`).join(", ")),
 };
 
 function restricted(file) {
-    const podSpec = workload(load(file), "Deployment").spec.template.spec;
+    const podSpec = admitted(workload(load(file), "Deployment").spec.template).spec;
     for (const [rule, test] of Object.entries(rules)) {
         const broken = test(podSpec);
         report(!broken, rule, broken);
@@ -182,13 +202,27 @@ function differences(a, b, path = "") {
     return [`${path.slice(1)}: ${JSON.stringify(a)} -> ${JSON.stringify(b)}`];
 }
 
+// A pod template as the API server admits it: on the host's network, each
+// container port's hostPort is set to the port itself, where it is not given.
+function admitted(template) {
+    const copy = structuredClone(template);
+    if (copy.spec.hostNetwork === true) {
+        for (const c of containersOf(copy.spec)) {
+            for (const p of c.ports ?? []) p.hostPort ??= p.containerPort;
+        }
+    }
+    return copy;
+}
+
 function perNode(baseFile, overlayFile) {
-    const base = workload(load(baseFile), "Deployment").spec.template;
-    const overlay = workload(load(overlayFile), "DaemonSet").spec.template;
-    // What the overlay may change, and to what: host networking, and the one
-    // capability with the port it is for.
+    const base = admitted(workload(load(baseFile), "Deployment").spec.template);
+    const overlay = admitted(workload(load(overlayFile), "DaemonSet").spec.template);
+    // What the overlay may change, and to what: host networking, with the
+    // host port that comes with it, and the one capability with the port it
+    // is for.
     const allowed = new Map([
         ["spec.hostNetwork", "undefined -> true"],
+        ["spec.containers.0.ports.0.hostPort", "undefined -> 7"],
         ["spec.containers.0.securityContext.capabilities.add", 'undefined -> ["NET_BIND_SERVICE"]'],
         ["spec.containers.0.args.0", '"7777" -> "7"'],
         ["spec.containers.0.ports.0.containerPort", "7777 -> 7"],
@@ -199,11 +233,17 @@ function perNode(baseFile, overlayFile) {
         report(allowed.get(path) === change, `departure ${difference}`, allowed.has(path) ? "" : "not allowed");
     }
     const missing = [...allowed.keys()].filter((path) => !found.some((d) => d.startsWith(path + ":")));
-    report(!missing.length, "the departures are those listed: host networking, NET_BIND_SERVICE for port 7", missing.join(", "));
-    // Of the profile's rules, host networking alone is broken.
+    report(!missing.length, "the departures are those listed: host networking and its host port, NET_BIND_SERVICE for port 7",
+        missing.join(", "));
+    // Of the profile's rules, host networking alone is broken, with the host
+    // port that it brings.
+    const expectedBreaks = {
+        "baseline: host namespaces (hostNetwork, hostPID, hostIPC)": "hostNetwork: true",
+        "baseline: no host port": "udp-echo hostPort 7",
+    };
     for (const [rule, test] of Object.entries(rules)) {
         const broken = test(overlay.spec);
-        const expected = rule.startsWith("baseline: host namespaces") ? "hostNetwork: true" : "";
+        const expected = expectedBreaks[rule] ?? "";
         report(broken === expected, `${rule}: ${broken ? "broken (" + broken + "), as listed" : "kept"}`,
             broken === expected ? "" : `want ${expected || "kept"}`);
     }
@@ -220,6 +260,13 @@ function image(reference, files) {
     }
 }
 
+// A quantity of memory ("16Mi", "8M", "1048576") in bytes.
+const units = { "": 1, k: 1e3, M: 1e6, G: 1e9, Ki: 1024, Mi: 1024 ** 2, Gi: 1024 ** 3 };
+function bytes(quantity) {
+    const [, number, unit] = /^([0-9]+)(|k|M|G|Ki|Mi|Gi)$/.exec(String(quantity ?? "")) ?? [];
+    if (number === undefined) throw new Error(`memory quantity ${quantity} not understood`);
+    return Number(number) * units[unit];
+}
 const shellWord = (s) => `'${String(s).replace(/'/g, "'\\''")}'`;
 function settings(file, kind) {
     const podSpec = workload(load(file), kind).spec.template.spec;
@@ -232,6 +279,7 @@ function settings(file, kind) {
         read_only_root: c.securityContext?.readOnlyRootFilesystem === true,
         drops_all: (c.securityContext?.capabilities?.drop ?? []).includes("ALL"),
         host_network: podSpec.hostNetwork === true,
+        memory_limit: bytes(c.resources?.limits?.memory),
     };
     for (const [k, v] of Object.entries(lines)) console.log(`${k}=${shellWord(v)}`);
     console.log(`args=(${(c.args ?? []).map(shellWord).join(" ")})`);
@@ -246,6 +294,16 @@ const breakers = {
     "container-port-string": (o) => o.spec?.template && (o.spec.template.spec.containers[0].ports[0].containerPort = "7777"),
     "service-no-ports": (o) => o.kind === "Service" && delete o.spec.ports,
     "runs-as-root": (o) => o.spec?.template && (o.spec.template.spec.containers[0].securityContext.runAsUser = 0),
+    // The pod's level set against the profile, the container's set to what
+    // the profile wants: the container's value must not hide the pod's.
+    "pod-not-non-root": (o) => o.spec?.template && (o.spec.template.spec.securityContext.runAsNonRoot = false,
+        o.spec.template.spec.containers[0].securityContext.runAsNonRoot = true),
+    "pod-runs-as-root": (o) => o.spec?.template && (o.spec.template.spec.securityContext.runAsUser = 0,
+        o.spec.template.spec.containers[0].securityContext.runAsUser = id),
+    "pod-seccomp-unconfined": (o) => o.spec?.template && (o.spec.template.spec.securityContext.seccompProfile = { type: "Unconfined" },
+        o.spec.template.spec.containers[0].securityContext.seccompProfile = { type: "RuntimeDefault" }),
+    "set-at-both-levels": (o) => o.spec?.template &&
+        (o.spec.template.spec.containers[0].securityContext.runAsGroup = o.spec.template.spec.securityContext.runAsGroup),
     "privilege-escalation": (o) => o.spec?.template && (o.spec.template.spec.containers[0].securityContext.allowPrivilegeEscalation = true),
     "keeps-capabilities": (o) => o.spec?.template && delete o.spec.template.spec.containers[0].securityContext.capabilities.drop,
     "writable-root": (o) => o.spec?.template && delete o.spec.template.spec.containers[0].securityContext.readOnlyRootFilesystem,

@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""The service check's flood: the log under a flood of datagrams, in the
+container that .ci/service booted, on 127.0.0.1 only, every wait bounded.
+
+  service_flood.py PID1 ROOT LOAD SECONDS
+
+PID1 is the container's systemd (as this machine sees it), ROOT its root
+directory, LOAD the load generator, SECONDS each flood's length. For each of
+two sizes it floods one instance whose log is the journal as shipped, one
+whose journal limit is raised, and one that logs to a file through the
+packaged drop-in; then it rotates the file log with the logrotate example and
+waits for journald to say what its rate limit dropped.
+
+The table it prints (echo rates, reports kept, log growth) is a measurement,
+which moves with the machine and its load: no figure of it fails the check.
+What fails it is a broken promise of the README and the guides: a wrong echo;
+a file log that lacks the report of an echoed datagram or holds one twice;
+with the journal's limit raised, other lines than the server's; a journal as
+shipped that dropped lines without journald saying how many. A failure ends
+the program with status 1 and says why on standard error.
+"""
+import collections
+import hashlib
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+
+POLL = 0.5  # seconds between two counts of a log's reports
+POLLS = 600  # of POLL: 300 s, which only a failing check waits
+STABLE_POLLS = 6  # 3 s without growth: the log has been written out
+SIZES = (64, 1024)
+MORE = 20000  # datagrams per client of a second flood, beyond any limit journald sets
+WAIT_LIMIT = 600  # seconds: the longest rate-limit interval this check waits out
+REPORT = b"Received from "
+UDP_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "udp_client.py")
+
+
+def fail(message):
+    sys.exit(f"service check failed: {message}")
+
+
+def ok(message):
+    print(f"ok: {message}", flush=True)
+
+
+class Container:
+    def __init__(self, pid1, root):
+        self.pid1, self.root = pid1, root
+
+    def run(self, *command, check=True, data=None):
+        result = subprocess.run(["nsenter", "-t", str(self.pid1), "-a", *command], input=data,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        if check and result.returncode != 0:
+            fail(f"{' '.join(command)}: {result.stderr.decode(errors='replace').strip()}")
+        return result
+
+    def journal(self, port):
+        """The lines the server of udp-echo@PORT wrote to the journal."""
+        out = self.run("journalctl", "--no-pager", "-q", "-o", "cat", f"_SYSTEMD_UNIT={unit(port)}").stdout
+        return out.splitlines()
+
+    def drop_in(self, port, name, content):
+        directory = f"/etc/systemd/system/{unit(port)}.d"
+        self.run("mkdir", "-p", directory)
+        self.run("tee", f"{directory}/{name}", data=content.encode())
+        self.run("systemctl", "daemon-reload")
+
+    def journal_bytes(self):
+        total = 0
+        for directory, _, files in os.walk(os.path.join(self.root, "var/log/journal")):
+            total += sum(os.lstat(os.path.join(directory, f)).st_size for f in files)
+        return total
+
+
+def unit(port):
+    return f"udp-echo@{port}.service"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def startup_lines(port):
+    return [f"Configured to {port} port".encode(), b"Created listen socket 3",
+            f"Listener local address is 0.0.0.0:{port}".encode()]
+
+
+def wait_for(test, what):
+    for _ in range(POLLS):
+        if test():
+            return
+        time.sleep(POLL)
+    fail(f"{what} within {POLLS * POLL:.0f} s")
+
+
+class FileLog:
+    """A file log read as it grows: its reports counted, complete lines only."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.rest, self.reports = path, 0, b"", 0
+
+    def count(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        self.offset += len(data)
+        lines = (self.rest + data).split(b"\n")
+        self.rest = lines.pop()
+        self.reports += sum(1 for line in lines if line.startswith(REPORT))
+        return self.reports
+
+
+def flood(load, port, size, counter, echoes_needed, *options):
+    """Floods udp-echo@PORT with SIZE-byte datagrams; then waits until
+    counter() (the reports in its log) has not grown for 3 s and, if
+    echoes_needed, holds every echo. Returns (rate, reports, echoed, sent)."""
+    command = [load, "--port", str(port), "--size", str(size), "--clients", "4", "--window", "16", *options]
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+    line = result.stdout.decode(errors="replace").strip()
+    if result.returncode != 0:
+        fail(f"the load generator failed on udp-echo@{port}: {line}")
+    figures = dict(re.findall(r"(\w+)=(\d+)", line))
+    if figures.get("wrong") != "0":
+        fail(f"wrong echoes from udp-echo@{port}: {line}")
+    sent, echoed, rate = int(figures["sent"]), int(figures["echoed"]), int(figures["echoes_per_second"])
+    # The server writes its log out when it goes idle, and journald may be far behind.
+    previous, stable, reports = -1, 0, 0
+    for _ in range(POLLS):
+        reports = counter()
+        stable = stable + 1 if reports == previous else 0
+        if stable >= STABLE_POLLS and (not echoes_needed or reports >= echoed):
+            break
+        previous = reports
+        time.sleep(POLL)
+    return rate, reports, echoed, sent
+
+
+def breakdown(lines):
+    """The report lines that come more than once, and the senders of the
+    reports with their counts. The load generator's payloads carry its client
+    and sequence number, so each of its reports is unique: a line twice is one
+    written (or stored) twice, a sender other than its four clients is a
+    datagram from elsewhere on the machine's loopback."""
+    counts = collections.Counter(hashlib.blake2b(line, digest_size=16).digest() for line in lines
+                                 if line.startswith(REPORT))
+    twice = [line for line in lines if line.startswith(REPORT)
+             and counts[hashlib.blake2b(line, digest_size=16).digest()] > 1]
+    shown = "; ".join(sorted({line[:160].decode(errors="replace") for line in twice})[:5])
+    senders = collections.Counter(line.split(b" ")[2].decode(errors="replace") for line in lines
+                                  if line.startswith(REPORT))
+    return (f"    report lines more than once: {len(twice) or 'none'}{': ' + shown if shown else ''}\n"
+            f"    senders: {'; '.join(f'{k} {v}' for k, v in sorted(senders.items()))}")
+
+
+def file_lines(path):
+    with open(path, "rb") as f:
+        return f.read().split(b"\n")[:-1]
+
+
+def time_span(text):
+    """A systemd time span ("30s", "1min 30s", "500ms", "30") in seconds."""
+    factors = {"us": 1e-6, "usec": 1e-6, "ms": 1e-3, "msec": 1e-3, "": 1, "s": 1, "sec": 1, "second": 1,
+               "seconds": 1, "m": 60, "min": 60, "minute": 60, "minutes": 60, "h": 3600, "hr": 3600, "hour": 3600,
+               "hours": 3600}
+    total = 0.0
+    parts = re.findall(r"([0-9.]+)\s*([a-z]*)", text.strip())
+    if not parts or any(unit not in factors for _, unit in parts):
+        fail(f"journald's RateLimitIntervalSec={text} not understood")
+    for number, unit in parts:
+        total += float(number) * factors[unit]
+    return total
+
+
+def rate_limit_interval(root):
+    """journald's RateLimitIntervalSec in the container, as its configuration
+    files give it (the last one read wins), else journald's default, 30 s."""
+    files = [os.path.join(root, "etc/systemd/journald.conf")]
+    drop_ins = {}
+    for directory in ("usr/lib/systemd/journald.conf.d", "usr/local/lib/systemd/journald.conf.d",
+                      "run/systemd/journald.conf.d", "etc/systemd/journald.conf.d"):
+        path = os.path.join(root, directory)
+        if os.path.isdir(path):
+            for name in os.listdir(path):
+                if name.endswith(".conf"):
+                    drop_ins[name] = os.path.join(path, name)  # a later directory's file of a name wins
+    files += [drop_ins[name] for name in sorted(drop_ins)]
+    value = "30s"
+    for path in files:
+        if os.path.isfile(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    match = re.match(r"\s*RateLimitIntervalSec\s*=\s*(.*?)\s*$", line)
+                    if match:
+                        value = match.group(1) or "30s"
+    return value, time_span(value)
+
+
+def main():
+    pid1, root, load, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+    ct = Container(pid1, root)
+    table = ["| log | size | echoes/s | echoes | lost | reports kept | log growth per echo |", "|---|---|---|---|---|---|---|"]
+    notes = []
+
+    def row(name, size, rate, echoed, sent, reports, before, after, lines):
+        growth = f"{(after - before) / echoed:.0f} B" if after > before and echoed else "-"
+        kept = f"{100 * reports / echoed:.1f} %" if echoed else "-"
+        table.append(f"| {name} | {size} | {rate} | {echoed} | {sent - echoed} | {reports} ({kept}) | {growth} |")
+        if reports > sent:
+            notes.append(f"note: {name}, {size} bytes: {reports} reports for {sent} datagrams sent\n{breakdown(lines)}")
+
+    def journal_reports(port):
+        return lambda: sum(1 for line in ct.journal(port) if line.startswith(REPORT))
+
+    def start(port):
+        ct.run("systemctl", "start", unit(port))
+        wait_for(lambda: len(ct.journal(port)) >= 3, f"{unit(port)} wrote no start-up lines")
+
+    setting, interval = rate_limit_interval(root)
+    if interval > WAIT_LIMIT:
+        fail(f"journald's rate-limit interval here is {setting}, longer than the {WAIT_LIMIT} s this check waits")
+    shipped = {}
+    file_port = None
+    for size in SIZES:
+        # The journal as shipped. journald says what it suppressed only where
+        # it did suppress: should a slow flood stay within its limit, a second
+        # one follows, beyond any limit journald sets (its 10,000 lines per
+        # interval, scaled with the free space: 60,000 with a terabyte free).
+        port = free_port()
+        start(port)
+        flooded_at = time.monotonic()
+        before = ct.journal_bytes()
+        rate, reports, echoed, sent = flood(load, port, size, journal_reports(port), False, "--seconds", str(seconds))
+        row("journal, as shipped", size, rate, echoed, sent, reports, before, ct.journal_bytes(), ct.journal(port))
+        if reports >= echoed:
+            notes.append(f"note: udp-echo@{port}: the journal as shipped kept all {reports} reports of {echoed} echoes;"
+                         f" flooding it with 4 x {MORE} more")
+            _, reports, more_echoed, more_sent = flood(load, port, size, journal_reports(port), False, "--count", str(MORE))
+            echoed, sent = echoed + more_echoed, sent + more_sent
+            flooded_at = time.monotonic()
+            if reports >= echoed and interval != 0:
+                fail(f"the journal as shipped kept all {reports} reports of {echoed} echoes: no rate limit?")
+        lines = ct.journal(port)
+        kinds = collections.Counter(line.split(b" ")[0].decode(errors="replace") for line in lines)
+        shipped[size] = dict(port=port, sent=sent, echoed=echoed, reports=reports, lines=len(lines),
+                             kinds=", ".join(f"{n} {k}" for k, n in kinds.items()), at=flooded_at)
+
+        # The journal with its limit raised out of a flood's reach, for
+        # comparison. (LogRateLimitIntervalSec=0 or LogRateLimitBurst=0 in a
+        # unit means "not set", and journald then applies its own limit.)
+        port = free_port()
+        ct.drop_in(port, "raise-rate-limit.conf", "[Service]\nLogRateLimitBurst=100000000\n")
+        start(port)
+        before = ct.journal_bytes()
+        rate, reports, echoed, sent = flood(load, port, size, journal_reports(port), False, "--seconds", str(seconds))
+        lines = ct.journal(port)
+        row("journal, LogRateLimitBurst=100000000", size, rate, echoed, sent, reports, before, ct.journal_bytes(), lines)
+        # Besides the start-up lines, only reports and their results.
+        others = collections.Counter(line for line in lines if not line.startswith(REPORT)
+                                     and not re.fullmatch(rb"Response sent with [0-9]* bytes", line)
+                                     and not line.startswith(b"Can't send response: "))
+        if others != collections.Counter(startup_lines(port)):
+            shown = "\n".join(f"{n} {line[:160].decode(errors='replace')}" for line, n in others.most_common(5))
+            fail(f"with its limit raised the journal holds other lines than the reports:\n{shown}")
+        ct.run("systemctl", "stop", unit(port))
+
+        # The file log, through the packaged drop-in: it keeps every report.
+        port = free_port()
+        ct.run("mkdir", "-p", f"/etc/systemd/system/{unit(port)}.d")
+        ct.run("cp", "/usr/share/doc/udp-echo/examples/file-log.conf", f"/etc/systemd/system/{unit(port)}.d/")
+        ct.run("systemctl", "daemon-reload")
+        ct.run("systemctl", "start", unit(port))
+        path = os.path.join(root, f"var/log/udp-echo/{port}.log")
+        wait_for(lambda: os.path.exists(path) and len(file_lines(path)) >= 3, f"udp-echo@{port} wrote no start-up lines to its file")
+        if file_lines(path) != startup_lines(port):
+            fail(f"the file log of udp-echo@{port} is not its start-up lines: {file_lines(path)[:5]}")
+        before = os.path.getsize(path)
+        log = FileLog(path)
+        rate, reports, echoed, sent = flood(load, port, size, log.count, True, "--seconds", str(seconds))
+        lines = file_lines(path)
+        row("file, the drop-in", size, rate, echoed, sent, reports, before, os.path.getsize(path), lines)
+        digests = collections.Counter(hashlib.blake2b(line, digest_size=16).digest() for line in lines
+                                      if line.startswith(REPORT))
+        twice = sum(1 for n in digests.values() if n > 1)
+        if reports < echoed or twice:
+            fail(f"the file log holds {reports} reports for {echoed} echoes ({sent} sent), {twice} of them more than once:\n"
+                 f"{breakdown(lines)}")
+        responses = sum(1 for line in lines if re.fullmatch(rb"Response sent with [0-9]* bytes", line))
+        # A reply that cannot be sent is reported on standard error, in the journal.
+        if not echoed <= responses <= reports:
+            fail(f"the file log holds {responses} sent-count lines for {reports} reports and {echoed} echoes")
+        ok(f"after a {seconds} s flood of {size}-byte datagrams the file log holds {reports} reports, none twice,"
+           f" for {echoed} echoes ({sent} sent)")
+        mode = ct.run("stat", "-c", "%U %a", f"/var/log/udp-echo/{port}.log").stdout.decode().strip()
+        if mode != "root 600":
+            fail(f"the file log is {mode}, not root's with mode 600")
+        file_port = port
+
+    # Rotation with the logrotate example: copytruncate on a running instance.
+    ct.run("logrotate", "-f", "-s", "/root/logrotate.state", "/usr/share/doc/udp-echo/examples/logrotate")
+    path = os.path.join(root, f"var/log/udp-echo/{file_port}.log")
+    if not os.path.isfile(path + ".1") or os.path.getsize(path) != 0:
+        fail(f"logrotate left {sorted(os.listdir(os.path.dirname(path)))}, {os.path.getsize(path)} bytes in {path}")
+    expected = echo(file_port, "726f74617465").encode()
+    wait_for(lambda: os.path.getsize(path) > 0, f"udp-echo@{file_port} wrote nothing after rotation")
+    wait_for(lambda: open(path, "rb").read().endswith(b"\n") and len(file_lines(path)) >= 2,
+             f"udp-echo@{file_port} wrote its report after rotation")
+    if open(path, "rb").read() != expected + b"\n":
+        fail("after rotation the log is not the new report alone (a hole would start it with NUL bytes): "
+             f"{open(path, 'rb').read()[:400]!r}")
+    ok("the logrotate example rotates a running instance's file log; the next report starts the emptied file")
+
+    # journald reports what its rate limit dropped when the next line after
+    # the interval gets through: one more datagram once it has passed.
+    print(f"journald's rate-limit interval here: {setting} ({interval:g} s)", flush=True)
+    for size in SIZES:
+        s = shipped[size]
+        if interval == 0:
+            print(f"journald limits no rate here (RateLimitIntervalSec={setting}): nothing to say it suppressed")
+            break
+        wait = s["at"] + interval + 1 - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        echo(s["port"], "6c617465")
+        suppressed = []
+
+        def said():
+            out = ct.run("journalctl", "--no-pager", "-q", "-o", "cat", "-u", unit(s["port"])).stdout.decode(errors="replace")
+            suppressed[:] = [int(n) for n in re.findall(rf"^Suppressed (\d+) messages from {re.escape(unit(s['port']))}", out, re.M)]
+            return bool(suppressed)
+        wait_for(said, f"journald said nothing of what it dropped from udp-echo@{s['port']}")
+        # Each datagram that reached the server made two lines, after the
+        # three start-up lines: a measurement, since journald may let a line
+        # more through, and a datagram from elsewhere on the loopback counts too.
+        written = s["lines"] + sum(suppressed) - 3
+        ok(f"journald: 'Suppressed {sum(suppressed)} messages from {unit(s['port'])}' (journalctl -u); with the"
+           f" {s['lines']} lines kept ({s['kinds']}) that is {written} lines written for the {s['echoed']} to {s['sent']}"
+           f" datagrams received, {written / s['echoed']:.3f} lines per echo (two for each datagram; a measurement)")
+        ct.run("systemctl", "stop", unit(s["port"]))
+
+    print()
+    print(f"The log under a {seconds} s flood (4 clients x 16 in flight), in the container:")
+    print("\n".join(table))
+    if notes:
+        print("\n".join(notes))
+    print(flush=True)
+
+
+def echo(port, payload):
+    """The datagram's echo through udp_client.py, and the log lines it must make."""
+    result = subprocess.run([sys.executable, UDP_CLIENT, "echo", str(port), payload], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=120)
+    if result.returncode != 0:
+        fail(f"udp-echo@{port} does not echo: {result.stderr.decode(errors='replace').strip()}")
+    return result.stdout.decode().rstrip("\n")
+
+
+if __name__ == "__main__":
+    main()
