@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -13,11 +15,22 @@ namespace {
 
 struct GuardCase {
     const char *name;
-    std::uint32_t sender_address; // host order
+    SenderAddress sender_address; // IPv6, or IPv4 mapped
     std::uint16_t sender_port;
     std::uint16_t bound_port;
     ReplyVerdict verdict;
 };
+
+// An IPv6 address from its sixteen bytes' text, for the table.
+SenderAddress v6(std::initializer_list<unsigned> bytes)
+{
+    SenderAddress address{};
+    std::size_t i = 0;
+    for (const unsigned byte : bytes) {
+        address[i++] = static_cast<unsigned char>(byte);
+    }
+    return address;
+}
 
 void PrintTo(const GuardCase &c, std::ostream *os) { *os << c.name; }
 
@@ -27,9 +40,14 @@ TEST_P(ReplyGuard, DecidesOnTheSenderAndTheBoundPortAlone)
 {
     const GuardCase &c = GetParam();
     EXPECT_EQ(judge_reply(c.sender_address, c.sender_port, c.bound_port), c.verdict);
+    if (is_ipv4_mapped(c.sender_address)) {
+        EXPECT_EQ(judge_reply(mapped_ipv4(c.sender_address), c.sender_port, c.bound_port), c.verdict)
+            << "the IPv4 form decides otherwise";
+    }
 }
 
-constexpr std::uint32_t client = 0xc0000207; // 192.0.2.7
+const SenderAddress client = ipv4_mapped(0xc0000207); // 192.0.2.7
+constexpr auto v4 = ipv4_mapped;
 constexpr auto answer = ReplyVerdict::answer;
 constexpr auto for_port = ReplyVerdict::withhold_for_port;
 constexpr auto for_address = ReplyVerdict::withhold_for_address;
@@ -71,27 +89,54 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"OwnPort", client, 7777, 7777, for_port}, GuardCase{"NextToOwnPort", client, 7778, 7777, answer},
         GuardCase{"OwnPort65535", client, 65535, 65535, for_port}, GuardCase{"OwnPort7", client, 7, 7, for_port},
         // "This network", 0.0.0.0/8, whatever the port; its edges.
-        GuardCase{"Address0_0_0_0", 0x00000000, 5000, 7777, for_address},
-        GuardCase{"Address0_255_255_255", 0x00ffffff, 5000, 7777, for_address},
-        GuardCase{"Address0_0_0_0FromAGuardedPort", 0x00000000, 7, 7777, for_address},
-        GuardCase{"Address1_0_0_0", 0x01000000, 5000, 7777, answer},
+        GuardCase{"Address0_0_0_0", v4(0x00000000), 5000, 7777, for_address},
+        GuardCase{"Address0_255_255_255", v4(0x00ffffff), 5000, 7777, for_address},
+        GuardCase{"Address0_0_0_0FromAGuardedPort", v4(0x00000000), 7, 7777, for_address},
+        GuardCase{"Address1_0_0_0", v4(0x01000000), 5000, 7777, answer},
         // Link-local senders, 169.254.0.0/16, answered by the link their
         // request came in on; the edges of the network, and a guarded port
         // there, which is withheld all the same.
-        GuardCase{"LinkLocal", 0xa9fe0101, 5000, 7777, on_its_link},
-        GuardCase{"LinkLocalFirst", 0xa9fe0000, 5000, 7777, on_its_link},
-        GuardCase{"LinkLocalLast", 0xa9feffff, 5000, 7777, on_its_link},
-        GuardCase{"Below169_254", 0xa9fdffff, 5000, 7777, answer},
-        GuardCase{"Above169_254", 0xa9ff0000, 5000, 7777, answer},
-        GuardCase{"LinkLocalFromVxlan", 0xa9fe0101, 8472, 7777, for_port},
+        GuardCase{"LinkLocal", v4(0xa9fe0101), 5000, 7777, on_its_link},
+        GuardCase{"LinkLocalFirst", v4(0xa9fe0000), 5000, 7777, on_its_link},
+        GuardCase{"LinkLocalLast", v4(0xa9feffff), 5000, 7777, on_its_link},
+        GuardCase{"Below169_254", v4(0xa9fdffff), 5000, 7777, answer},
+        GuardCase{"Above169_254", v4(0xa9ff0000), 5000, 7777, answer},
+        GuardCase{"LinkLocalFromVxlan", v4(0xa9fe0101), 8472, 7777, for_port},
         // The guard reads the address in host order: a client on
         // 127.0.1.0 is answered, which in the other order would read as
         // 0.1.0.127, "this network".
-        GuardCase{"Loopback127_0_1_0", 0x7f000100, 5000, 7777, answer},
+        GuardCase{"Loopback127_0_1_0", v4(0x7f000100), 5000, 7777, answer},
         // Addresses the system itself keeps from the socket, or that may be
         // answered where they reach it: the guard leaves them alone.
-        GuardCase{"Loopback", 0x7f000001, 5000, 7777, answer},
-        GuardCase{"Broadcast", 0xffffffff, 5000, 7777, answer}),
+        GuardCase{"Loopback", v4(0x7f000001), 5000, 7777, answer},
+        GuardCase{"Broadcast", v4(0xffffffff), 5000, 7777, answer},
+        // IPv6: the unspecified address is no sender; fe80::/10 is answered
+        // on its own link, and its edges; the port rules are the same.
+        GuardCase{"Ipv6Unspecified", v6({}), 5000, 7777, for_address},
+        GuardCase{"Ipv6UnspecifiedFromAGuardedPort", v6({}), 53, 7777, for_address},
+        GuardCase{"Ipv6Loopback", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 5000, 7777, answer},
+        GuardCase{"Ipv6Documentation", v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}), 5000, 7777,
+                  answer},
+        GuardCase{"Ipv6FromAGuardedPort", v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}), 123, 7777,
+                  for_port},
+        GuardCase{"Ipv6FromVxlan", v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}), 8472, 7777,
+                  for_port},
+        GuardCase{"Ipv6LinkLocal", v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 5000, 7777, on_its_link},
+        GuardCase{"Ipv6LinkLocalLast", v6({0xfe, 0xbf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                          0xff, 0xff, 0xff}),
+                  5000, 7777, on_its_link},
+        GuardCase{"Ipv6BelowLinkLocal", v6({0xfe, 0x7f, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 5000, 7777,
+                  answer},
+        GuardCase{"Ipv6SiteLocalAboveIt", v6({0xfe, 0xc0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 5000, 7777,
+                  answer},
+        GuardCase{"Ipv6LinkLocalFromAGuardedPort", v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 2049,
+                  7777, for_port},
+        // Only the mapped form is read as IPv4: the same low bytes under
+        // another prefix are an IPv6 address like any other.
+        GuardCase{"Ipv4CompatibleZeroNetwork", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3}), 5000, 7777,
+                  answer},
+        GuardCase{"NotQuiteMapped", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 169, 254, 1, 1}), 5000, 7777,
+                  answer}),
     [](const testing::TestParamInfo<GuardCase> &param) { return param.param.name; });
 
 } // namespace
