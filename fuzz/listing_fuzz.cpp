@@ -58,18 +58,13 @@ std::vector<unsigned char> parse_listing(const char *text, std::size_t length)
 }
 
 // The sender as the log writes it: IPv4 as inet_ntoa does, IPv6 as
-// inet_ntop does, in brackets before a port, unless it maps an IPv4 address.
+// inet_ntop does, in brackets before a port.
 std::string host_text(const SocketAddress &address, bool bracketed)
 {
     if (address.any.sa_family == AF_INET) {
         return inet_ntoa(address.ipv4.sin_addr);
     }
     const in6_addr &ipv6 = address.ipv6.sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
-        in_addr ipv4{};
-        std::memcpy(&ipv4.s_addr, ipv6.s6_addr + 12, sizeof ipv4.s_addr);
-        return inet_ntoa(ipv4);
-    }
     char text[INET6_ADDRSTRLEN];
     check(inet_ntop(AF_INET6, &ipv6, text, sizeof text) != nullptr);
     return bracketed ? std::string("[") + text + "]" : std::string(text);

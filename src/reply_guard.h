@@ -140,10 +140,13 @@ enum class ReplyVerdict {
     withhold_for_port,      // the sender's port could be misused
 };
 
+// `over_ipv6`: the datagram came as IPv6. A mapped address is a source that
+// no IPv6 datagram has on the wire; the system hands one over all the same,
+// and a reply would leave as IPv4 to an address that never sent anything.
 constexpr ReplyVerdict judge_reply(const SenderAddress &sender_address, std::uint16_t sender_port,
-                                   std::uint16_t bound_port)
+                                   std::uint16_t bound_port, bool over_ipv6 = false)
 {
-    if (is_this_network(sender_address)) {
+    if (is_this_network(sender_address) || (over_ipv6 && is_ipv4_mapped(sender_address))) {
         return ReplyVerdict::withhold_for_address;
     }
     if (could_be_misused(sender_port, bound_port)) {

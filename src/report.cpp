@@ -259,11 +259,6 @@ char *put_scope(char *out, std::uint32_t scope)
     return std::copy(name, name + std::strlen(name), out);
 }
 
-bool is_mapped(const in6_addr &address)
-{
-    return IN6_IS_ADDR_V4MAPPED(&address);
-}
-
 in_addr mapped_address(const in6_addr &address)
 {
     in_addr ipv4;
@@ -282,21 +277,21 @@ char *put_ipv6_with_scope(char *out, const sockaddr_in6 &address)
     return out;
 }
 
-// The address alone: IPv4, or IPv6 unless it maps an IPv4 one.
+// The address alone. An IPv4 sender on a dual-stack socket comes here as
+// IPv4; an IPv6 address is written as IPv6 even where it maps an IPv4 one.
 char *put_host(char *out, const SocketAddress &address)
 {
-    if (address.any.sa_family == AF_INET6 && !is_mapped(address.ipv6.sin6_addr)) {
+    if (address.any.sa_family == AF_INET6) {
         return put_ipv6_with_scope(out, address.ipv6);
     }
-    return put_address(out, address.any.sa_family == AF_INET6 ? mapped_address(address.ipv6.sin6_addr)
-                                                              : address.ipv4.sin_addr);
+    return put_address(out, address.ipv4.sin_addr);
 }
 
 // The address and the port, "a.b.c.d:port" or "[ipv6]:port", so that the
 // port cannot be read as part of an IPv6 address.
 char *put_endpoint(char *out, const SocketAddress &address)
 {
-    const bool bracketed = address.any.sa_family == AF_INET6 && !is_mapped(address.ipv6.sin6_addr);
+    const bool bracketed = address.any.sa_family == AF_INET6;
     if (bracketed) {
         *out++ = '[';
     }

@@ -13,9 +13,9 @@
 // The most of one datagram that is received, listed and echoed.
 inline constexpr std::size_t request_buffer_size = 1024;
 
-// A sender's or the bound socket's address as the system gives it: IPv4, or
-// IPv6 (an IPv4 sender on a dual-stack socket in its mapped form, which is
-// written as IPv4). Which one, `any.sa_family` says.
+// A sender's or the bound socket's address: IPv4, or IPv6. An IPv4 sender on
+// a dual-stack socket is given here as IPv4. Which one, `any.sa_family`
+// says.
 union SocketAddress {
     sockaddr any;
     sockaddr_in ipv4;

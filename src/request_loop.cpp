@@ -122,6 +122,44 @@ void keep_reply_source(msghdr *message, ReplyVerdict verdict)
     }
 }
 
+// Whether the datagram came as IPv4: on an IPv6 socket, its destination is
+// then a mapped address.
+bool arrived_over_ipv4(msghdr *message)
+{
+#ifdef HAVE_IPV6_PKTINFO
+    for (cmsghdr *control = CMSG_FIRSTHDR(message); control != nullptr; control = CMSG_NXTHDR(message, control)) {
+        if (control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo destination;
+            std::memcpy(&destination, CMSG_DATA(control), sizeof destination);
+            return IN6_IS_ADDR_V4MAPPED(&destination.ipi6_addr);
+        }
+    }
+#else
+    static_cast<void>(message);
+#endif
+    return true; // as only the system maps an address, as far as it tells
+}
+
+// The sender as the log and the guard take it: an IPv4 sender on a
+// dual-stack socket as IPv4, as on an IPv4 socket; an IPv6 datagram as
+// IPv6, whatever its source claims.
+SocketAddress sender_of(Request *request)
+{
+    const SocketAddress &peer = request->peer;
+    if (peer.any.sa_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&peer.ipv6.sin6_addr) ||
+        !arrived_over_ipv4(&request->message)) {
+        return peer;
+    }
+    SocketAddress sender;
+    std::memset(&sender, 0, sizeof sender);
+    sender.ipv4.sin_family = AF_INET;
+    sender.ipv4.sin_port = peer.ipv6.sin6_port;
+    std::memcpy(&sender.ipv4.sin_addr.s_addr,
+                peer.ipv6.sin6_addr.s6_addr + sizeof peer.ipv6.sin6_addr.s6_addr - sizeof sender.ipv4.sin_addr.s_addr,
+                sizeof sender.ipv4.sin_addr.s_addr);
+    return sender;
+}
+
 // The sender as the guard takes it: IPv6, or IPv4 in its mapped form.
 SenderAddress guarded_address(const SocketAddress &peer)
 {
@@ -154,13 +192,15 @@ ssize_t send_reply(int descriptor, Request *request, std::size_t length, ReplyVe
 
 void answer_request(int descriptor, Request *request, std::size_t length, std::uint16_t bound_port)
 {
-    const std::uint16_t peer_port = port_of(request->peer);
-    report_request(request->peer, request->payload, length);
+    const SocketAddress sender = sender_of(request);
+    const std::uint16_t peer_port = port_of(sender);
+    report_request(sender, request->payload, length);
 
-    const ReplyVerdict verdict = judge_reply(guarded_address(request->peer), peer_port, bound_port);
+    const ReplyVerdict verdict =
+        judge_reply(guarded_address(sender), peer_port, bound_port, sender.any.sa_family == AF_INET6);
     switch (verdict) {
     case ReplyVerdict::withhold_for_address:
-        report_withheld_address(request->peer);
+        report_withheld_address(sender);
         return;
     case ReplyVerdict::withhold_for_port:
         report_withheld_port(peer_port);

@@ -139,4 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                   answer}),
     [](const testing::TestParamInfo<GuardCase> &param) { return param.param.name; });
 
+// A mapped address is an IPv4 sender only where the datagram came as IPv4;
+// as the source of an IPv6 datagram it names no sender.
+TEST(ReplyGuardOverIpv6, WithholdsAMappedSourceThatCameAsIpv6)
+{
+    EXPECT_EQ(judge_reply(client, 5000, 7777, true), for_address);
+    EXPECT_EQ(judge_reply(client, 5000, 7777, false), answer);
+    const SenderAddress ipv6 = v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
+    EXPECT_EQ(judge_reply(ipv6, 5000, 7777, true), answer);
+    EXPECT_EQ(judge_reply(ipv6, 53, 7777, true), for_port);
+}
+
 } // namespace

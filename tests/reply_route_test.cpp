@@ -472,5 +472,335 @@ TEST_F(RoutedSender, IsAnsweredByTheRouteNotByTheLinkItCameIn)
     EXPECT_EQ(server.err(), "");
 }
 
+// IPv6, on links between namespaces of the test's own: addresses are added
+// with nodad, so that they are usable at once.
+class Ipv6Links : public LinkedNamespaces {
+  protected:
+    // A veth pair as link() makes one, with IPv6 addresses on both sides.
+    void link6(const NamedNamespace &peer, const std::string &near, const std::vector<std::string> &near_addresses,
+               const std::string &far, const std::string &far_address)
+    {
+        ASSERT_EQ(run_command({"ip", "link", "add", near, "type", "veth", "peer", "name", far, "netns", peer.name()}),
+                  0);
+        for (const std::string &address : near_addresses) {
+            ASSERT_EQ(run_command({"ip", "-6", "address", "add", address, "dev", near, "nodad"}), 0);
+        }
+        ASSERT_EQ(run_command({"ip", "link", "set", near, "up"}), 0);
+        ASSERT_TRUE(peer.ip({"-6", "address", "add", far_address, "dev", far, "nodad"}));
+        ASSERT_TRUE(peer.ip({"link", "set", far, "up"}));
+    }
+};
+
+in6_addr ipv6_of(const std::string &text)
+{
+    in6_addr address{};
+    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &address), 1) << text;
+    return address;
+}
+
+sockaddr_in6 ipv6_endpoint(const std::string &text, std::uint16_t port, std::uint32_t scope = 0)
+{
+    sockaddr_in6 endpoint{};
+    endpoint.sin6_family = AF_INET6;
+    endpoint.sin6_addr = ipv6_of(text);
+    endpoint.sin6_port = htons(port);
+    endpoint.sin6_scope_id = scope;
+    return endpoint;
+}
+
+// An IPv6 UDP socket of a namespace's, bound to `own` there.
+std::unique_ptr<Client> ipv6_client_in(const NamedNamespace &where, const sockaddr_in6 &own)
+{
+    auto client = std::make_unique<Client>();
+    client->fd.reset(where.socket_inside(AF_INET6, SOCK_DGRAM, 0));
+    sockaddr_in6 bound = own;
+    socklen_t length = sizeof bound;
+    if (client->fd.get() < 0 || bind(client->fd.get(), reinterpret_cast<sockaddr *>(&bound), sizeof bound) != 0 ||
+        getsockname(client->fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+        return nullptr;
+    }
+    client->port = ntohs(bound.sin6_port);
+    return client;
+}
+
+// Sends `payload` to `to` and returns its echo, and where it came from, or
+// nothing within `deadline`.
+std::optional<Bytes> ipv6_echo_of(const Client &client, const sockaddr_in6 &to, const Bytes &payload,
+                                  sockaddr_in6 *from, std::chrono::milliseconds deadline = read_deadline)
+{
+    if (sendto(client.fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+               sizeof to) != static_cast<ssize_t>(payload.size())) {
+        return std::nullopt;
+    }
+    pollfd ready{.fd = client.fd.get(), .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1) {
+        return std::nullopt;
+    }
+    Bytes echo(2048);
+    socklen_t length = sizeof *from;
+    const ssize_t got =
+        recvfrom(client.fd.get(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr *>(from), &length);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    echo.resize(static_cast<std::size_t>(got));
+    return echo;
+}
+
+// The report line of an IPv6 sender, as the log writes it.
+std::string ipv6_report(const std::string &sender, std::uint16_t port, const Bytes &payload)
+{
+    std::string line = report_line(port, payload);
+    return line.replace(0, std::strlen("Received from 127.0.0.1"), "Received from [" + sender + "]");
+}
+
+std::string text_of(const in6_addr &address)
+{
+    char text[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, &address, text, sizeof text);
+}
+
+constexpr auto no_echo_wait = 300ms;
+
+// An IPv6 sender and an IPv4 one, each answered on a dual-stack socket from
+// the address it asked, with the IPv4 sender written as IPv4; and a socket
+// bound to one IPv6 address does not answer on another of the host's.
+TEST_F(Ipv6Links, DualStackAnswersBothFamiliesFromTheAddressAsked)
+{
+    const NamedNamespace &outside = peer();
+    ASSERT_EQ(outside.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link6(outside, "six-near", {"2001:db8:1::1/64", "2001:db8:1::5/64"}, "six-far",
+                                  "2001:db8:1::2/64"));
+    ASSERT_EQ(run_command({"ip", "address", "add", "10.9.0.1/24", "dev", "six-near"}), 0);
+    ASSERT_TRUE(outside.ip({"address", "add", "10.9.0.2/24", "dev", "six-far"}));
+    ServerProcess server({.arguments = {"0", "::"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    EXPECT_EQ(server.out(), startup_lines(0, *port, "[::]"));
+    std::string expected;
+
+    const auto client = ipv6_client_in(outside, ipv6_endpoint("2001:db8:1::2", 0));
+    ASSERT_TRUE(client) << std::strerror(errno);
+    for (const char *asked : {"2001:db8:1::1", "2001:db8:1::5"}) {
+        const Bytes payload{'s', 'i', 'x', static_cast<unsigned char>(asked[13])};
+        sockaddr_in6 from{};
+        EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint(asked, *port), payload, &from), payload) << asked;
+        EXPECT_EQ(text_of(from.sin6_addr), asked);
+        EXPECT_EQ(ntohs(from.sin6_port), *port);
+        expected += ipv6_report("2001:db8:1::2", client->port, payload) + sent_line(payload.size());
+    }
+
+    const auto ipv4_client = client_in(outside, client_address);
+    ASSERT_TRUE(ipv4_client) << std::strerror(errno);
+    const Bytes payload{'f', 'o', 'u', 'r'};
+    sockaddr_in from{};
+    EXPECT_EQ(echo_of(*ipv4_client, server_address, *port, payload, &from), payload);
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), server_address);
+    expected += report_line(client_address, ipv4_client->port, payload) + sent_line(payload.size());
+
+    const std::size_t log_start = startup_lines(0, *port, "[::]").size();
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
+    EXPECT_EQ(server.out().substr(log_start), expected);
+    EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(Ipv6Links, BoundToOneAddressAnswersThereAlone)
+{
+    const NamedNamespace &outside = peer();
+    ASSERT_EQ(outside.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link6(outside, "one-near", {"2001:db8:1::1/64", "2001:db8:1::5/64"}, "one-far",
+                                  "2001:db8:1::2/64"));
+    ServerProcess server({.arguments = {"0", "2001:db8:1::1"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    const auto client = ipv6_client_in(outside, ipv6_endpoint("2001:db8:1::2", 0));
+    ASSERT_TRUE(client) << std::strerror(errno);
+    const Bytes elsewhere{'n', 'o'};
+    sockaddr_in6 from{};
+    EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint("2001:db8:1::5", *port), elsewhere, &from, no_echo_wait),
+              std::nullopt);
+    const Bytes here{'y', 'e', 's'};
+    EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint("2001:db8:1::1", *port), here, &from), here);
+    const std::string local = "[2001:db8:1::1]";
+    const std::string expected = startup_lines(0, *port, local) + ipv6_report("2001:db8:1::2", client->port, here) +
+                                 sent_line(here.size());
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= expected.size(); });
+    EXPECT_EQ(server.out(), expected);
+}
+
+// Link-local senders on two links, both fe80::/64: each is answered on its
+// own link, and written with the interface it came in by.
+TEST_F(Ipv6Links, LinkLocalSendersOnTwoLinksAreEachAnsweredOnTheirOwn)
+{
+    const NamedNamespace &first = peer();
+    const NamedNamespace &second = peer();
+    ASSERT_EQ(first.failure(), "");
+    ASSERT_EQ(second.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link6(first, "ll6-near-1", {"fe80::1/64"}, "ll6-far-1", "fe80::10/64"));
+    ASSERT_NO_FATAL_FAILURE(link6(second, "ll6-near-2", {"fe80::2/64"}, "ll6-far-2", "fe80::20/64"));
+    ServerProcess server({.arguments = {"0", "::"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    const std::size_t log_start = server.out().size();
+
+    struct Sender {
+        const NamedNamespace &where;
+        const char *own;
+        const char *asked;
+        const char *far;
+        const char *near;
+    };
+    std::string expected;
+    for (const Sender &sender : {Sender{first, "fe80::10", "fe80::1", "ll6-far-1", "ll6-near-1"},
+                                 Sender{second, "fe80::20", "fe80::2", "ll6-far-2", "ll6-near-2"}}) {
+        const Descriptor index_socket(sender.where.socket_inside(AF_INET6, SOCK_DGRAM, 0));
+        ifreq interface{};
+        std::strncpy(interface.ifr_name, sender.far, IFNAMSIZ - 1);
+        ASSERT_EQ(ioctl(index_socket.get(), SIOCGIFINDEX, &interface), 0) << std::strerror(errno);
+        const auto scope = static_cast<std::uint32_t>(interface.ifr_ifindex);
+        const auto client = ipv6_client_in(sender.where, ipv6_endpoint(sender.own, 0, scope));
+        ASSERT_TRUE(client) << std::strerror(errno);
+        const Bytes payload{'l', 'i', 'n', 'k', '6'};
+        sockaddr_in6 from{};
+        EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint(sender.asked, *port, scope), payload, &from), payload)
+            << "no echo for " << sender.own;
+        EXPECT_EQ(text_of(from.sin6_addr), sender.asked);
+        expected += ipv6_report(std::string(sender.own) + "%" + sender.near, client->port, payload) +
+                    sent_line(payload.size());
+    }
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
+    EXPECT_EQ(server.out().substr(log_start), expected);
+    EXPECT_EQ(server.err(), "");
+}
+
+// A whole Ethernet frame carrying an IPv6 UDP datagram, with its checksum,
+// which IPv6 requires.
+Bytes ipv6_frame(const std::array<unsigned char, ETH_ALEN> &to_mac, const in6_addr &from, std::uint16_t from_port,
+                 const in6_addr &to, std::uint16_t to_port, const Bytes &payload)
+{
+    constexpr std::size_t ipv6_header = 40;
+    constexpr std::size_t udp_header = 8;
+    const std::size_t udp_length = udp_header + payload.size();
+    Bytes frame(ETH_HLEN + ipv6_header + udp_length);
+    std::memcpy(frame.data(), to_mac.data(), ETH_ALEN);
+    const unsigned char from_mac[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x66};
+    std::memcpy(frame.data() + ETH_ALEN, from_mac, ETH_ALEN);
+    frame[12] = 0x86;
+    frame[13] = 0xdd;
+    unsigned char *ip = frame.data() + ETH_HLEN;
+    ip[0] = 0x60;
+    ip[4] = static_cast<unsigned char>(udp_length >> 8);
+    ip[5] = static_cast<unsigned char>(udp_length);
+    ip[6] = IPPROTO_UDP;
+    ip[7] = 64;
+    std::memcpy(ip + 8, &from, sizeof from);
+    std::memcpy(ip + 24, &to, sizeof to);
+    unsigned char *udp = ip + ipv6_header;
+    udp[0] = static_cast<unsigned char>(from_port >> 8);
+    udp[1] = static_cast<unsigned char>(from_port);
+    udp[2] = static_cast<unsigned char>(to_port >> 8);
+    udp[3] = static_cast<unsigned char>(to_port);
+    udp[4] = static_cast<unsigned char>(udp_length >> 8);
+    udp[5] = static_cast<unsigned char>(udp_length);
+    std::memcpy(udp + udp_header, payload.data(), payload.size());
+    // The pseudo-header: both addresses, the length and the next header.
+    std::uint32_t sum = 0;
+    for (std::size_t i = 8; i < ipv6_header; i += 2) {
+        sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    }
+    sum += static_cast<std::uint32_t>(udp_length) + IPPROTO_UDP;
+    for (std::size_t i = 0; i < udp_length; i += 2) {
+        sum += static_cast<std::uint32_t>(udp[i] << 8 | (i + 1 < udp_length ? udp[i + 1] : 0));
+    }
+    while (sum > 0xffff) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    const auto checksum = static_cast<std::uint16_t>(~sum == 0 ? 0xffff : ~sum);
+    udp[6] = static_cast<unsigned char>(checksum >> 8);
+    udp[7] = static_cast<unsigned char>(checksum);
+    return frame;
+}
+
+struct ForgedIpv6Source {
+    const char *name;
+    const char *source;
+    bool reaches_the_server; // as measured on this machine's kernel
+};
+
+void PrintTo(const ForgedIpv6Source &c, std::ostream *os) { *os << c.name; }
+
+class ForgedIpv6Sources : public Ipv6Links, public testing::WithParamInterface<ForgedIpv6Source> {};
+
+// Frames from the link with a source no sender has. The unspecified address
+// and a mapped IPv4 address reach the socket, and are withheld: a reply to
+// the mapped one would leave as IPv4, to an address that sent nothing. A
+// multicast source and the loopback address are dropped by the system
+// before it. A control datagram after them is answered.
+TEST_P(ForgedIpv6Sources, GetNoReply)
+{
+    const ForgedIpv6Source &c = GetParam();
+    const NamedNamespace &outside = peer();
+    ASSERT_EQ(outside.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link6(outside, "forge-near", {"2001:db8:1::1/64"}, "forge-far", "2001:db8:1::2/64"));
+    ServerProcess server({.arguments = {"0", "::"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    const std::size_t log_start = server.out().size();
+
+    // Any local service on the host, which a reply to :: would reach.
+    const Descriptor watcher(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 service = ipv6_endpoint("::", 0);
+    socklen_t service_length = sizeof service;
+    ASSERT_EQ(bind(watcher.get(), reinterpret_cast<sockaddr *>(&service), sizeof service), 0);
+    ASSERT_EQ(getsockname(watcher.get(), reinterpret_cast<sockaddr *>(&service), &service_length), 0);
+    const std::uint16_t service_port = ntohs(service.sin6_port);
+
+    const Descriptor mac_socket(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq near{};
+    std::strncpy(near.ifr_name, "forge-near", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(mac_socket.get(), SIOCGIFHWADDR, &near), 0) << std::strerror(errno);
+    std::array<unsigned char, ETH_ALEN> near_mac{};
+    std::memcpy(near_mac.data(), near.ifr_hwaddr.sa_data, ETH_ALEN);
+    const Descriptor packets(outside.socket_inside(AF_PACKET, SOCK_RAW, htons(ETH_P_IPV6)));
+    ASSERT_GE(packets.get(), 0) << std::strerror(errno);
+    ifreq far{};
+    std::strncpy(far.ifr_name, "forge-far", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(packets.get(), SIOCGIFINDEX, &far), 0) << std::strerror(errno);
+    const Bytes forged{'f', 'o', 'r', 'g', 'e', 'd'};
+    const Bytes frame = ipv6_frame(near_mac, ipv6_of(c.source), service_port, ipv6_of("2001:db8:1::1"), *port, forged);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = far.ifr_ifindex;
+    to.sll_halen = ETH_ALEN;
+    std::memcpy(to.sll_addr, near_mac.data(), ETH_ALEN);
+    ASSERT_EQ(sendto(packets.get(), frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(frame.size()))
+        << std::strerror(errno);
+
+    const auto client = ipv6_client_in(outside, ipv6_endpoint("2001:db8:1::2", 0));
+    ASSERT_TRUE(client) << std::strerror(errno);
+    const Bytes control{'r', 'e', 'a', 'l'};
+    sockaddr_in6 from{};
+    EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint("2001:db8:1::1", *port), control, &from), control);
+    std::string expected;
+    if (c.reaches_the_server) {
+        expected += ipv6_report(text_of(ipv6_of(c.source)), service_port, forged) + "Response withheld: sender address " +
+                    text_of(ipv6_of(c.source)) + " cannot be answered\n";
+    }
+    expected += ipv6_report("2001:db8:1::2", client->port, control) + sent_line(control.size());
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
+    EXPECT_EQ(server.out().substr(log_start), expected);
+    pollfd reached{.fd = watcher.get(), .events = POLLIN, .revents = 0};
+    EXPECT_EQ(poll(&reached, 1, 0), 0) << "a reply reached the host's own service";
+    EXPECT_EQ(server.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ForgedIpv6Sources,
+                         testing::Values(ForgedIpv6Source{"Unspecified", "::", true},
+                                         ForgedIpv6Source{"Multicast", "ff02::1", false},
+                                         ForgedIpv6Source{"Loopback", "::1", false},
+                                         ForgedIpv6Source{"MappedIpv4", "::ffff:10.9.0.2", true}),
+                         [](const testing::TestParamInfo<ForgedIpv6Source> &param) { return param.param.name; });
+
 } // namespace
 } // namespace udp_echo_test
