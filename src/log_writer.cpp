@@ -6,6 +6,7 @@
 
 #include "common_constants.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +34,10 @@ LogKind kind = LogKind::block;
 // failure report must not overtake the log lines before it.
 bool streams_may_merge = true;
 DroppedLineFormat format_dropped_line = nullptr;
+// The log file the server opened itself, if any.
+const char *log_file_path = nullptr;
+// A log file holds the traffic's bytes: its owner and group may read it.
+constexpr mode_t log_file_mode = 0640;
 
 // What the log owes its reader after writes that failed. Each event below
 // changes it in one place.
@@ -304,15 +309,58 @@ void drain(bool whole_lines_only)
 
 } // namespace
 
-void open_log(DroppedLineFormat dropped_line)
+namespace {
+
+// Looks at what the log now is.
+void examine_log()
 {
-    format_dropped_line = dropped_line;
     streams_may_merge = !in_two_files(log_descriptor, failure_descriptor);
+    kind = LogKind::block;
     if (isatty(log_descriptor) == 1) {
         kind = LogKind::line;
     } else if (is_datagram_socket(log_descriptor)) {
         kind = LogKind::datagram;
     }
+}
+
+// The file at `log_file_path` on the log's descriptor.
+bool put_log_file_in_place()
+{
+    const int descriptor = open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, log_file_mode);
+    if (descriptor == -1) {
+        return false;
+    }
+    const bool placed = dup2(descriptor, log_descriptor) != -1;
+    const int error = errno;
+    static_cast<void>(close(descriptor)); // a copy, whose closing frees nothing the log needs
+    errno = error;
+    return placed;
+}
+
+} // namespace
+
+bool open_log_file(const char *path)
+{
+    log_file_path = path;
+    return put_log_file_in_place();
+}
+
+const char *log_file() { return log_file_path; }
+
+bool reopen_log_file()
+{
+    drain(false);
+    if (!put_log_file_in_place()) {
+        return false;
+    }
+    examine_log();
+    return true;
+}
+
+void open_log(DroppedLineFormat dropped_line)
+{
+    format_dropped_line = dropped_line;
+    examine_log();
 }
 
 char *log_space(std::size_t size)

@@ -26,6 +26,19 @@ using DroppedLineFormat = char *(*)(char *out, std::size_t dropped);
 // the large buffer. Called once, before the first line.
 void open_log(DroppedLineFormat dropped_line);
 
+// A log file that the server opens itself, for appending, made with mode
+// 0640 where it does not exist, in place of what standard output was. False,
+// with errno set, where it cannot be opened; standard output is left as it
+// was. Called before open_log.
+bool open_log_file(const char *path);
+
+// Writes out what is held to the log file, then opens it again by its name
+// and goes on there, as after a rotation by renaming. False, with errno set,
+// where it cannot be opened: the log goes on in the file it was in.
+bool reopen_log_file();
+// The log file's name as it was given.
+const char *log_file();
+
 // Appends text of any length; whole lines are written as the kind of
 // output asks.
 void log_text(const char *text, std::size_t length);

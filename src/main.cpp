@@ -7,7 +7,7 @@
 #include "address_argument.h"
 #include "listener.h"
 #include "request_loop.h"
-#include "stop_request.h"
+#include "signal_requests.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,8 +21,10 @@ namespace {
 
 constexpr int exit_status = 1;
 constexpr int asked_status = 0; // --help and --version, which do what was asked
-constexpr int port_index = 1;    // in the argument vector
-constexpr int address_index = 2;
+constexpr int first_argument = 1; // in the argument vector, after the program's name
+constexpr int port_offset = 0;    // from the first argument after the options
+constexpr int address_offset = 1;
+constexpr int log_option_length = 2; // --log and its file
 constexpr int standard_descriptors = 3;
 
 // A parent may start the server with standard input, output or error
@@ -52,6 +54,12 @@ void ignore_file_size_limit()
 
 constexpr char help_option[] = "--help";
 constexpr char version_option[] = "--version";
+constexpr char log_option[] = "--log";
+
+bool is_log_option(int argc, char *argv[], int index)
+{
+    return index < argc && std::strcmp(argv[index], log_option) == 0;
+}
 
 int finish(int status = exit_status)
 {
@@ -66,16 +74,33 @@ int main(int argc, char *argv[])
 {
     open_standard_descriptors();
     ignore_file_size_limit();
-    catch_stop_signals();
+    // --log FILE comes first, once: the log goes there from the first line.
+    int first = first_argument;
+    const bool log_file = is_log_option(argc, argv, first);
+    if (log_file) {
+        if (first + 1 >= argc) {
+            report_missing_log_file();
+            return exit_status;
+        }
+        if (is_log_option(argc, argv, first + log_option_length)) {
+            report_log_option_twice();
+            return exit_status;
+        }
+        if (!report_to_file(argv[first + 1])) {
+            return exit_status;
+        }
+        first += log_option_length;
+    }
+    catch_request_signals(log_file);
     open_report();
     // With argc 0 there is no program name to show, only an empty one.
     const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
-    if (argc <= port_index) {
+    if (argc <= first + port_offset) {
         report_usage(program);
         return finish();
     }
 
-    const char *argument = argv[port_index];
+    const char *argument = argv[first + port_offset];
     if (std::strcmp(argument, help_option) == 0) {
         report_usage(program);
         return finish(asked_status);
@@ -91,6 +116,7 @@ int main(int argc, char *argv[])
     }
     // Refused before anything is made, as a bad port is.
     ListenAddress address;
+    const int address_index = first + address_offset;
     if (argc > address_index && !parse_listen_address(argv[address_index], &address)) {
         report_invalid_address(argv[address_index]);
         return finish();

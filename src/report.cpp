@@ -454,6 +454,49 @@ void report_invalid_port(const char *argument)
     log_string("\n");
 }
 
+namespace {
+
+// "TEXT PATH: the system's text", for the error number now set.
+void report_file_failure(const char *text, const char *path)
+{
+    const int error = errno;
+    flush_log_before_failure_report();
+    // Standard error takes it or not; there is nowhere else to tell of it.
+    static_cast<void>(std::fputs(text, stderr));
+    static_cast<void>(std::fputs(path, stderr));
+    static_cast<void>(std::fputs(": ", stderr));
+    static_cast<void>(std::fputs(std::strerror(error), stderr));
+    static_cast<void>(std::fputc('\n', stderr));
+}
+
+void report_error_line(const char *text)
+{
+    flush_log_before_failure_report();
+    static_cast<void>(std::fputs(text, stderr));
+}
+
+} // namespace
+
+bool report_to_file(const char *path)
+{
+    if (open_log_file(path)) {
+        return true;
+    }
+    report_file_failure(open_log_failure_text, path);
+    return false;
+}
+
+void reopen_report_file()
+{
+    if (!reopen_log_file()) {
+        report_file_failure(reopen_log_failure_text, log_file());
+    }
+}
+
+void report_missing_log_file() { report_error_line(missing_log_file_text); }
+
+void report_log_option_twice() { report_error_line(log_option_twice_text); }
+
 void report_invalid_address(const char *argument)
 {
     flush_log_before_failure_report();

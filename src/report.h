@@ -25,6 +25,18 @@ union SocketAddress {
 // Before the first line: sets the log up for what standard output is.
 void open_report();
 
+// The log in a file of the server's own, given by --log, before
+// open_report; its reopen, after a rotation. Each failure is reported on
+// standard error, with the file's name and the system's text: at the start
+// as "Can't open log file PATH: ", later as "Can't reopen log file PATH: ",
+// after which the log goes on where it was.
+bool report_to_file(const char *path);
+void reopen_report_file();
+
+// The lines that refuse the command line's options, on standard error.
+void report_missing_log_file();
+void report_log_option_twice();
+
 // "Usage: PROGRAM <port> [address]", "udp-echo VERSION" and "Invalid target
 // port: ARGUMENT" in the log, and "Invalid listen address: ARGUMENT" on
 // standard error, each argument as it was given, whatever its length.

@@ -53,9 +53,13 @@ inline constexpr char withheld_port_reason_text[] = " could start a reply loop\n
 inline constexpr char withheld_address_text[] = "Response withheld: sender address ";
 inline constexpr char withheld_address_reason_text[] = " cannot be answered\n";
 inline constexpr char usage_text[] = "Usage: ";
-inline constexpr char usage_end_text[] = " <port> [address]\n";
+inline constexpr char usage_end_text[] = " [--log FILE] <port> [address]\n";
 inline constexpr char version_text[] = "udp-echo " UDP_ECHO_VERSION "\n";
 inline constexpr char invalid_address_text[] = "Invalid listen address: ";
+inline constexpr char open_log_failure_text[] = "Can't open log file ";
+inline constexpr char reopen_log_failure_text[] = "Can't reopen log file ";
+inline constexpr char missing_log_file_text[] = "Missing log file after --log\n";
+inline constexpr char log_option_twice_text[] = "Option --log given twice\n";
 inline constexpr char invalid_port_text[] = "Invalid target port: ";
 inline constexpr char dropped_text[] = "Log lines dropped: ";
 

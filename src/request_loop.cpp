@@ -7,7 +7,7 @@
 #include "request_loop.h"
 
 #include "udp_echo_config.h"
-#include "stop_request.h"
+#include "signal_requests.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -222,11 +222,14 @@ void answer_request(int descriptor, Request *request, std::size_t length, std::u
 void serve_requests(int descriptor, std::uint16_t bound_port)
 {
     Request request;
-    Watch watch = make_watch(descriptor, open_stop_notice());
+    Watch watch = make_watch(descriptor, open_request_notice());
 
-    // A stop is looked at between datagrams: the one in hand is answered
-    // and logged first.
+    // A stop and a reopen of the log are looked at between datagrams: the
+    // one in hand is answered and logged first.
     while (stop_signal() == 0) {
+        if (take_reopen_request()) {
+            reopen_report_file();
+        }
         const ssize_t received = receive_request(descriptor, &request);
         if (nothing_queued(received)) {
             if (!wait_for_request(&watch)) {

@@ -1,5 +1,6 @@
-// The stop signals' handler and the process's end by them.
-#include "stop_request.h"
+// The signals' handlers, the notice that wakes the request loop, and the
+// process's end by a stop signal.
+#include "signal_requests.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,16 +12,22 @@
 namespace {
 
 constexpr int stop_signals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int reopen_signal = SIGUSR1;
 // A shell's status for a process ended by a signal: this plus its number.
 constexpr int signalled_status_base = 128;
 
 volatile std::sig_atomic_t requested_signal = 0;
+volatile std::sig_atomic_t reopen_requested = 0;
 volatile std::sig_atomic_t notice_descriptor = -1;
 
-extern "C" void note_stop(int signal)
+extern "C" void note_request(int signal)
 {
     const int saved_errno = errno;
-    requested_signal = signal;
+    if (signal == reopen_signal) {
+        reopen_requested = 1;
+    } else {
+        requested_signal = signal;
+    }
     if (notice_descriptor >= 0) {
         const std::uint64_t one = 1;
         if (write(notice_descriptor, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
@@ -37,14 +44,15 @@ void catch_signal(int signal)
         return;
     }
     struct sigaction action{};
-    action.sa_handler = note_stop;
-    // Every stop signal waits while the handler runs; a write that blocks
-    // goes on where it was rather than failing, and the wait, which never
-    // restarts, says it was interrupted.
+    action.sa_handler = note_request;
+    // Every signal of these waits while the handler runs; a write that
+    // blocks goes on where it was rather than failing, and the wait, which
+    // never restarts, says it was interrupted.
     sigemptyset(&action.sa_mask);
     for (const int other : stop_signals) {
         sigaddset(&action.sa_mask, other);
     }
+    sigaddset(&action.sa_mask, reopen_signal);
     action.sa_flags = SA_RESTART;
     static_cast<void>(sigaction(signal, &action, nullptr)); // the default stays if it fails
 }
@@ -52,7 +60,7 @@ void catch_signal(int signal)
 void restore_default(int signal)
 {
     struct sigaction current{};
-    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == note_stop) {
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == note_request) {
         struct sigaction action{};
         action.sa_handler = SIG_DFL;
         sigemptyset(&action.sa_mask);
@@ -60,16 +68,29 @@ void restore_default(int signal)
     }
 }
 
+void ignore_signal(int signal)
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    static_cast<void>(sigaction(signal, &action, nullptr)); // the default stays if it fails
+}
+
 } // namespace
 
-void catch_stop_signals()
+void catch_request_signals(bool log_file_to_reopen)
 {
     for (const int signal : stop_signals) {
         catch_signal(signal);
     }
+    if (log_file_to_reopen) {
+        catch_signal(reopen_signal);
+    } else {
+        ignore_signal(reopen_signal);
+    }
 }
 
-int open_stop_notice()
+int open_request_notice()
 {
     const int descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (descriptor == -1) {
@@ -83,6 +104,21 @@ int open_stop_notice()
 }
 
 int stop_signal() { return requested_signal; }
+
+bool take_reopen_request()
+{
+    if (reopen_requested == 0) {
+        return false;
+    }
+    // Cleared before the notice is read: a request that comes in between
+    // is seen at the loop's next look, before it waits.
+    reopen_requested = 0;
+    std::uint64_t count = 0;
+    if (notice_descriptor >= 0 && read(notice_descriptor, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
+        // Nothing to read: a stop or this request was read already.
+    }
+    return true;
+}
 
 int end_by_signal(int signal)
 {
