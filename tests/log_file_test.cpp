@@ -1,0 +1,276 @@
+// A log file that the server opens itself with --log, and its rotation by
+// renaming: SIGUSR1 has the server write out what it holds and open the file
+// again by its name.
+#include "behaviour_support.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace udp_echo_test {
+namespace {
+
+struct RefusedOption {
+    const char *name;
+    std::vector<std::string> arguments; // "DIR" stands for a scratch directory
+    std::string err;                     // likewise
+};
+
+void PrintTo(const RefusedOption &c, std::ostream *os) { *os << c.name; }
+
+class RefusedLogOption : public testing::TestWithParam<RefusedOption> {};
+
+std::string in_directory(std::string text, const std::string &directory)
+{
+    for (std::size_t at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at)) {
+        text.replace(at, 3, directory);
+    }
+    return text;
+}
+
+// Refused before any socket is made: nothing in the log, one line on
+// standard error, status 1.
+TEST_P(RefusedLogOption, EndsTheStartWithItsLineAndStatusOne)
+{
+    const RefusedOption &c = GetParam();
+    const ScratchDirectory scratch;
+    std::vector<std::string> arguments;
+    for (const std::string &argument : c.arguments) {
+        arguments.push_back(in_directory(argument, scratch.path()));
+    }
+    ServerProcess server({.arguments = arguments});
+    EXPECT_EQ(server.wait_for_exit(), 1);
+    EXPECT_EQ(server.out(), "");
+    EXPECT_EQ(server.err(), in_directory(c.err, scratch.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedLogOption,
+    testing::Values(RefusedOption{"MissingFile", {"--log"}, "Missing log file after --log\n"},
+                    RefusedOption{"FolderMissing", {"--log", "DIR/none/x.log", "0"},
+                                  "Can't open log file DIR/none/x.log: " + std::string(std::strerror(ENOENT)) + "\n"},
+                    RefusedOption{"AFolder", {"--log", "DIR", "0"},
+                                  "Can't open log file DIR: " + std::string(std::strerror(EISDIR)) + "\n"},
+                    RefusedOption{"GivenTwice", {"--log", "DIR/a.log", "--log", "DIR/b.log", "0"},
+                                  "Option --log given twice\n"}),
+    [](const testing::TestParamInfo<RefusedOption> &param) { return param.param.name; });
+
+// The port waits in the file's start-up lines.
+std::optional<std::uint16_t> port_in_file(const std::string &path)
+{
+    const std::string marker = "Listener local address is 0.0.0.0:";
+    for (int tries = 0; tries < 500; ++tries) {
+        const std::string text = read_file(path);
+        const std::size_t at = text.find(marker);
+        const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) {
+            return static_cast<std::uint16_t>(std::stoul(text.substr(at + marker.size())));
+        }
+        usleep(1000);
+    }
+    return std::nullopt;
+}
+
+TEST(LogFile, IsMadeWithModeSixFortyAndAppendedTo)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    {
+        std::FILE *earlier = std::fopen(path.c_str(), "w");
+        ASSERT_NE(earlier, nullptr);
+        std::fputs("an earlier line\n", earlier);
+        std::fclose(earlier);
+    }
+    const std::string fresh = scratch.file("fresh.log");
+    const mode_t old_mask = umask(0);
+    ServerProcess server({.arguments = {"--log", fresh, "0"}});
+    umask(old_mask);
+    ASSERT_TRUE(port_in_file(fresh));
+    struct stat status{};
+    ASSERT_EQ(stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640U);
+
+    ServerProcess appending({.arguments = {"--log", path, "0"}});
+    const auto port = port_in_file(path);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(read_file(path), "an earlier line\n" + startup_lines(0, *port));
+    EXPECT_EQ(appending.out(), "");
+}
+
+// Without --log a SIGUSR1 does nothing: nothing is written and the server
+// goes on.
+TEST(ReopenSignal, WithoutALogFileIsIgnored)
+{
+    ServerProcess server({.arguments = {"0"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    const std::size_t log_start = server.out().size();
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    const UdpClient client;
+    const Bytes payload{'u', 's', 'r'};
+    client.send(*port, payload);
+    EXPECT_EQ(client.receive(read_deadline), payload);
+    const std::string expected = echo_log(client.port(), payload);
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
+    EXPECT_EQ(server.out().substr(log_start), expected);
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.err(), "");
+}
+
+constexpr std::size_t flood_size = 64;
+constexpr std::uint32_t datagrams_at_most = 400000;
+constexpr int rotations = 5;
+constexpr auto between_rotations = 60ms;
+constexpr auto last_echo_wait = 200ms;
+constexpr auto flood_deadline = 20s;
+
+Bytes numbered(std::uint32_t number)
+{
+    Bytes payload(flood_size, 0x4c);
+    std::memcpy(payload.data(), &number, sizeof number);
+    return payload;
+}
+
+// Rotations by renaming, each followed by SIGUSR1, under a flood from a
+// sender that outpaces the server: every echoed datagram has its report and
+// its sent line, together and whole, in exactly one of the files, and each
+// file starts and ends at a line's edge.
+TEST(LogFileRotation, UnderAFloodLosesNoLineAndSplitsNone)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "0"}});
+    const auto port = port_in_file(path);
+    ASSERT_TRUE(port) << server.err();
+
+    const UdpClient client;
+    std::atomic<bool> flood_over{false};
+    std::thread sender([&] {
+        for (std::uint32_t number = 0; number < datagrams_at_most && !flood_over; ++number) {
+            client.send(*port, numbered(number));
+        }
+    });
+    std::vector<std::string> files;
+    std::atomic<bool> rotations_done{false};
+    std::thread rotator([&] {
+        for (int i = 1; i <= rotations; ++i) {
+            std::this_thread::sleep_for(between_rotations);
+            const std::string rotated = path + "." + std::to_string(i);
+            if (std::rename(path.c_str(), rotated.c_str()) != 0 || kill(server.pid(), SIGUSR1) != 0) {
+                break;
+            }
+            files.push_back(rotated);
+        }
+        std::this_thread::sleep_for(between_rotations);
+        rotations_done = true;
+    });
+    std::vector<Bytes> echoes;
+    const auto end = std::chrono::steady_clock::now() + flood_deadline;
+    while (!rotations_done && std::chrono::steady_clock::now() < end) {
+        if (auto echo = client.receive(last_echo_wait)) {
+            echoes.push_back(std::move(*echo));
+        }
+    }
+    flood_over = true;
+    rotator.join();
+    sender.join();
+    while (auto echo = client.receive(last_echo_wait)) {
+        echoes.push_back(std::move(*echo));
+    }
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(rotations));
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.wait_for_exit());
+    EXPECT_EQ(server.ending_signal(), SIGTERM);
+    EXPECT_EQ(server.err(), "");
+    files.push_back(path);
+
+    // Each report line, with the sent line after it, and the file it is in.
+    std::map<std::string, int> reports;
+    std::size_t lines = 0;
+    for (const std::string &file : files) {
+        const LogLines log = split_lines(read_file(file));
+        EXPECT_EQ(log.unterminated, "") << file << " ends inside a line";
+        ASSERT_FALSE(log.lines.empty()) << file << " is empty";
+        lines += log.lines.size();
+        for (std::size_t i = 0; i < log.lines.size(); ++i) {
+            EXPECT_TRUE(well_formed(log.lines[i])) << file << " line " << i << ": " << log.lines[i].substr(0, 80);
+            if (log.lines[i].rfind("Received from ", 0) == 0) {
+                const bool answered = i + 1 < log.lines.size() &&
+                                      log.lines[i + 1].rfind("Response sent with ", 0) == 0;
+                EXPECT_TRUE(answered) << file << ": a report without its sent line after it, at line " << i;
+                ++reports[log.lines[i] + "\n"];
+            }
+        }
+        EXPECT_EQ(log.lines.front().rfind("Received from ", 0) == 0 ||
+                      log.lines.front().rfind("Configured to ", 0) == 0,
+                  true)
+            << file << " starts with " << log.lines.front().substr(0, 80);
+    }
+    int missing = 0;
+    int twice = 0;
+    for (const Bytes &echo : echoes) {
+        const auto found = reports.find(report_line(client.port(), echo));
+        missing += found == reports.end() ? 1 : 0;
+        twice += found != reports.end() && found->second > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(missing, 0) << "of " << echoes.size() << " echoes";
+    EXPECT_EQ(twice, 0);
+    RecordProperty("echoes", static_cast<int>(echoes.size()));
+    RecordProperty("log_lines", static_cast<int>(lines));
+    std::printf("rotations: %d, echoes back: %zu, log lines in %zu files: %zu\n", rotations, echoes.size(),
+                files.size(), lines);
+}
+
+// A reopen into a folder that was removed fails, is reported once, and the
+// log goes on in the old file, which keeps every line; once the folder is
+// there again, the next reopen succeeds.
+TEST(LogFileRotation, IntoARemovedFolderIsReportedAndTheOldFileKeepsEveryLine)
+{
+    const ScratchDirectory scratch;
+    const std::string folder = scratch.file("logs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/echo.log";
+    const std::string moved = scratch.file("echo.log.1");
+    ServerProcess server({.arguments = {"--log", path, "0"}});
+    const auto port = port_in_file(path);
+    ASSERT_TRUE(port) << server.err();
+    const UdpClient client;
+    const auto echo_of = [&](const Bytes &payload) {
+        client.send(*port, payload);
+        return client.receive(read_deadline) == payload;
+    };
+    const Bytes first{'o', 'n', 'e'};
+    ASSERT_TRUE(echo_of(first));
+    ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    const std::string report = "Can't reopen log file " + path + ": " + std::strerror(ENOENT) + "\n";
+    server.read_until([&](const std::string &, const std::string &err) { return err.size() >= report.size(); });
+    EXPECT_EQ(server.err(), report);
+    const Bytes second{'t', 'w', 'o'};
+    ASSERT_TRUE(echo_of(second));
+
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    const Bytes third{'t', 'h', 'r', 'e', 'e'};
+    ASSERT_TRUE(echo_of(third));
+    const std::string expected_new = echo_log(client.port(), third);
+    for (int tries = 0; tries < 500 && read_file(path) != expected_new; ++tries) {
+        usleep(1000);
+    }
+    EXPECT_EQ(read_file(path), expected_new);
+    EXPECT_EQ(read_file(moved),
+              startup_lines(0, *port) + echo_log(client.port(), first) + echo_log(client.port(), second));
+    EXPECT_EQ(server.err(), report) << "one report for the one failed reopen";
+}
+
+} // namespace
+} // namespace udp_echo_test
