@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 namespace {
@@ -92,9 +94,9 @@ int bind_listener(int descriptor, const ListenAddress &address, std::uint16_t po
     return bind(descriptor, reinterpret_cast<const sockaddr *>(&record), sizeof record);
 }
 
-} // namespace
-
-int open_listener(std::uint16_t port, const ListenAddress &address, std::uint16_t *bound_port)
+// One socket, made, set up and bound; -1 once a failure has been reported.
+// `shared`: others take the same port.
+int open_one_listener(std::uint16_t port, const ListenAddress &address, bool shared)
 {
     const int descriptor = socket(is_ipv6(address) ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (descriptor == -1) {
@@ -102,24 +104,55 @@ int open_listener(std::uint16_t port, const ListenAddress &address, std::uint16_
         return -1;
     }
     report_created_socket(descriptor);
-    if (!set_listener_options(descriptor, address)) {
+    if (!set_listener_options(descriptor, address) ||
+        (shared && !set_option(descriptor, SOL_SOCKET, SO_REUSEPORT, 1))) {
         report_failure("Can't create listen socket");
+        static_cast<void>(close(descriptor)); // the start ends; the failure above is the one to tell
         return -1;
     }
-
     if (bind_listener(descriptor, address, port) != 0) {
         report_failure("Listener bound error");
+        static_cast<void>(close(descriptor));
         return -1;
     }
+    return descriptor;
+}
 
+void close_all(const int *descriptors, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        static_cast<void>(close(descriptors[i])); // the start ends; its failure is reported already
+    }
+}
+
+} // namespace
+
+bool open_listeners(std::uint16_t port, const ListenAddress &address, int count, int *descriptors,
+                    std::uint16_t *bound_port)
+{
+    const bool shared = count > 1;
+    descriptors[0] = open_one_listener(port, address, shared);
+    if (descriptors[0] == -1) {
+        return false;
+    }
     SocketAddress local;
     std::memset(&local, 0, sizeof local);
     socklen_t local_length = sizeof local;
-    if (getsockname(descriptor, &local.any, &local_length) != 0) {
+    if (getsockname(descriptors[0], &local.any, &local_length) != 0) {
         report_failure("Reading local address failed");
-        return -1;
+        close_all(descriptors, 1);
+        return false;
     }
     *bound_port = ntohs(local.any.sa_family == AF_INET6 ? local.ipv6.sin6_port : local.ipv4.sin_port);
+    // The others take the port the first was given, the system's choice
+    // included.
+    for (int made = 1; made < count; ++made) {
+        descriptors[made] = open_one_listener(*bound_port, address, shared);
+        if (descriptors[made] == -1) {
+            close_all(descriptors, made);
+            return false;
+        }
+    }
     report_local_address(local);
-    return descriptor;
+    return true;
 }

@@ -6,10 +6,18 @@
 
 #include <cstdint>
 
-// Creates a UDP socket bound at `port` to `address` (IPv4's all interfaces
-// when none was given), reports it and stores the port that the system
-// actually bound in `bound_port` (the chosen one when `port` is 0). Yields
-// the descriptor, or -1 once a failure has been reported.
-int open_listener(std::uint16_t port, const ListenAddress &address, std::uint16_t *bound_port);
+// The most workers, each with a socket and a thread of its own.
+inline constexpr int workers_max = 256;
+
+// Creates `count` UDP sockets (1 to workers_max) bound at `port` to
+// `address` (IPv4's all interfaces when none was given), each reported as it
+// is made, and reports the local address once. Several share the port with
+// SO_REUSEPORT; one takes it alone, so that a second server on a taken port
+// fails at the bind. Stores the port that the system actually bound in
+// `bound_port` (the chosen one when `port` is 0) and the descriptors in
+// `descriptors`. Returns whether it succeeded; on a failure, reported,
+// every socket made is closed.
+bool open_listeners(std::uint16_t port, const ListenAddress &address, int count, int *descriptors,
+                    std::uint16_t *bound_port);
 
 #endif

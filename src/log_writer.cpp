@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +30,37 @@ enum class LogKind {
 constexpr int log_descriptor = STDOUT_FILENO;
 constexpr int failure_descriptor = STDERR_FILENO;
 
-char buffer[log_buffer_size];
-std::size_t held = 0;
-LogKind kind = LogKind::block;
+// Each worker formats into a buffer of its own; `unit_end` is where the lines
+// of its last whole datagram end there.
+thread_local char buffer[log_buffer_size];
+thread_local std::size_t held = 0;
+thread_local std::size_t unit_end = 0;
+// Several workers share the log: each write holds whole datagrams, so that
+// a datagram's lines are never parted by another worker's.
+bool whole_units = false;
+std::atomic<LogKind> kind{LogKind::block};
 // A reader may see standard output and standard error side by side, where a
 // failure report must not overtake the log lines before it.
-bool streams_may_merge = true;
+std::atomic<bool> streams_may_merge{true};
+// One writer at a time: the sink, the ledger and the log's descriptor are
+// shared by the workers.
+pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// A default mutex fails only where it is misused, which these two never do;
+// were it to fail, the write would go on unguarded rather than be lost.
+void lock_log()
+{
+    if (pthread_mutex_lock(&log_lock) != 0) {
+        return;
+    }
+}
+
+void unlock_log()
+{
+    if (pthread_mutex_unlock(&log_lock) != 0) {
+        return;
+    }
+}
 DroppedLineFormat format_dropped_line = nullptr;
 // The log file the server opened itself, if any.
 const char *log_file_path = nullptr;
@@ -287,23 +315,34 @@ void write_lines_one_by_one(const char *text, std::size_t length)
     }
 }
 
-// Writes the held lines up to the last line end, or everything when
-// `whole_lines_only` is false, and keeps the rest of a line not yet
-// finished.
-void drain(bool whole_lines_only)
+enum class Extent {
+    whole_lines, // up to the last line end, or with several workers the last whole datagram's
+    everything,
+};
+
+// Writes the held lines as far as `extent` reaches, and keeps the rest.
+void drain(Extent extent)
 {
     std::size_t length = held;
-    if (whole_lines_only) {
+    if (extent == Extent::whole_lines && whole_units) {
+        length = unit_end;
+    } else if (extent == Extent::whole_lines) {
         while (length > 0 && buffer[length - 1] != '\n') {
             --length;
         }
     }
+    if (length == 0) {
+        return;
+    }
+    lock_log();
     if (kind == LogKind::datagram) {
         write_lines_one_by_one(buffer, length);
     } else {
         write_out(buffer, length);
     }
+    unlock_log();
     held -= length;
+    unit_end = unit_end > length ? unit_end - length : 0;
     std::memmove(buffer, buffer + length, held);
 }
 
@@ -349,12 +388,26 @@ const char *log_file() { return log_file_path; }
 
 bool reopen_log_file()
 {
-    drain(false);
-    if (!put_log_file_in_place()) {
-        return false;
+    drain(Extent::everything);
+    lock_log();
+    const bool placed = put_log_file_in_place();
+    const int error = errno;
+    if (placed) {
+        examine_log();
     }
-    examine_log();
-    return true;
+    unlock_log();
+    errno = error;
+    return placed;
+}
+
+void share_log_between_workers() { whole_units = true; }
+
+void log_unit_end()
+{
+    unit_end = held;
+    if (kind != LogKind::block) {
+        drain(Extent::whole_lines);
+    }
 }
 
 void open_log(DroppedLineFormat dropped_line)
@@ -366,12 +419,12 @@ void open_log(DroppedLineFormat dropped_line)
 char *log_space(std::size_t size)
 {
     if (sizeof buffer - held < size) {
-        drain(true);
+        drain(Extent::whole_lines);
     }
     // Only a line longer than the buffer leaves no room here; it has to be
     // written in pieces.
     if (sizeof buffer - held < size) {
-        drain(false);
+        drain(Extent::everything);
     }
     return buffer + held;
 }
@@ -379,8 +432,8 @@ char *log_space(std::size_t size)
 void log_commit(const char *end)
 {
     held = static_cast<std::size_t>(end - buffer);
-    if (kind != LogKind::block) {
-        drain(true);
+    if (kind != LogKind::block && !whole_units) {
+        drain(Extent::whole_lines);
     }
 }
 
@@ -396,7 +449,11 @@ void log_text(const char *text, std::size_t length)
     }
 }
 
-void flush_log() { drain(false); }
+void flush_log()
+{
+    drain(Extent::everything);
+    unit_end = 0;
+}
 
 void flush_log_before_failure_report()
 {

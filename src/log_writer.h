@@ -49,6 +49,15 @@ void log_text(const char *text, std::size_t length);
 char *log_space(std::size_t size);
 void log_commit(const char *end);
 
+// Before workers share the log: from then on each write holds whole
+// datagrams (lines up to a log_unit_end), never a datagram's first line
+// alone, and a terminal or a collector gets a datagram's lines once they
+// are all there.
+void share_log_between_workers();
+// The lines given since the last unit end form one whole: a datagram's, or
+// one line of the start.
+void log_unit_end();
+
 // Writes everything held. A write that fails is no reason to stop echoing:
 // what could not be written is dropped, and counted. The first failure of an
 // outage is reported on standard error as "Log write error: " and the

@@ -1,5 +1,6 @@
-// Entry: tests the port argument and the optional address, reports the port,
-// then opens the listener and serves on it. Every way the program ends by
+// Entry: reads the options, tests the port argument and the optional address,
+// reports the port, then opens the listening sockets and serves on them, one
+// worker on each. Every way the program ends by
 // itself returns status 1, but --help and --version, which return 0; a stop
 // signal ends it as that signal does, once its log is written out.
 #include "port_argument.h"
@@ -8,6 +9,9 @@
 #include "listener.h"
 #include "request_loop.h"
 #include "signal_requests.h"
+#include "worker_argument.h"
+
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,7 +28,7 @@ constexpr int asked_status = 0; // --help and --version, which do what was asked
 constexpr int first_argument = 1; // in the argument vector, after the program's name
 constexpr int port_offset = 0;    // from the first argument after the options
 constexpr int address_offset = 1;
-constexpr int log_option_length = 2; // --log and its file
+constexpr int option_length = 2; // an option and its value
 constexpr int standard_descriptors = 3;
 
 // A parent may start the server with standard input, output or error
@@ -56,9 +60,89 @@ constexpr char help_option[] = "--help";
 constexpr char version_option[] = "--version";
 constexpr char log_option[] = "--log";
 
-bool is_log_option(int argc, char *argv[], int index)
+constexpr char workers_option[] = "--workers";
+
+struct Options {
+    const char *log_file = nullptr;
+    int workers = 1;
+    bool workers_given = false;
+};
+
+// Reads the options at `*first` onward, moving it past them; false once a
+// refusal has been reported.
+bool read_options(int argc, char *argv[], int *first, Options *options)
 {
-    return index < argc && std::strcmp(argv[index], log_option) == 0;
+    for (; *first < argc; *first += option_length) {
+        const char *option = argv[*first];
+        const bool log = std::strcmp(option, log_option) == 0;
+        const bool workers = std::strcmp(option, workers_option) == 0;
+        if (!log && !workers) {
+            return true;
+        }
+        if (*first + 1 >= argc) {
+            report_missing_option_value(option);
+            return false;
+        }
+        if ((log && options->log_file != nullptr) || (workers && options->workers_given)) {
+            report_option_twice(option);
+            return false;
+        }
+        const char *value = argv[*first + 1];
+        if (log) {
+            options->log_file = value;
+        } else if (!parse_worker_count(value, workers_max, &options->workers)) {
+            report_invalid_worker_count(value);
+            return false;
+        } else {
+            options->workers_given = true;
+        }
+    }
+    return true;
+}
+
+// The listening sockets, and a thread for each worker but the first, which
+// the entry's own thread runs.
+int descriptors[workers_max];
+pthread_t threads[workers_max];
+struct WorkerStart {
+    int descriptor;
+    std::uint16_t bound_port;
+    int notice;
+};
+WorkerStart starts[workers_max];
+
+extern "C" void *run_worker(void *start)
+{
+    const auto *worker = static_cast<const WorkerStart *>(start);
+    serve_requests(worker->descriptor, worker->bound_port, worker->notice);
+    return nullptr;
+}
+
+// Every worker but the first on a thread of its own; the first here. Comes
+// back once every worker has ended. A thread that cannot be started ends the
+// service, as a failed wait does.
+void serve_with_workers(int workers, std::uint16_t bound_port, int notice)
+{
+    share_report_between_workers();
+    int started = 1;
+    for (; started < workers; ++started) {
+        starts[started] = WorkerStart{descriptors[started], bound_port, notice};
+        const int error = pthread_create(&threads[started], nullptr, run_worker, &starts[started]);
+        if (error != 0) {
+            errno = error;
+            report_failure("Can't start worker");
+            end_service();
+            break;
+        }
+    }
+    if (!service_ended()) {
+        serve_requests(descriptors[0], bound_port, notice);
+    }
+    for (int worker = 1; worker < started; ++worker) {
+        if (pthread_join(threads[worker], nullptr) != 0) {
+            // A thread of this process that was started is always joinable.
+        }
+    }
 }
 
 int finish(int status = exit_status)
@@ -74,24 +158,17 @@ int main(int argc, char *argv[])
 {
     open_standard_descriptors();
     ignore_file_size_limit();
-    // --log FILE comes first, once: the log goes there from the first line.
+    // The options come first, each once: the log goes to its file from the
+    // first line.
+    Options options;
     int first = first_argument;
-    const bool log_file = is_log_option(argc, argv, first);
-    if (log_file) {
-        if (first + 1 >= argc) {
-            report_missing_log_file();
-            return exit_status;
-        }
-        if (is_log_option(argc, argv, first + log_option_length)) {
-            report_log_option_twice();
-            return exit_status;
-        }
-        if (!report_to_file(argv[first + 1])) {
-            return exit_status;
-        }
-        first += log_option_length;
+    if (!read_options(argc, argv, &first, &options)) {
+        return exit_status;
     }
-    catch_request_signals(log_file);
+    if (options.log_file != nullptr && !report_to_file(options.log_file)) {
+        return exit_status;
+    }
+    catch_request_signals(options.log_file != nullptr);
     open_report();
     // With argc 0 there is no program name to show, only an empty one.
     const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
@@ -124,10 +201,14 @@ int main(int argc, char *argv[])
     report_configured_port(port);
 
     std::uint16_t bound_port = 0;
-    const int descriptor = open_listener(port, address, &bound_port);
-    if (descriptor == -1) {
+    if (!open_listeners(port, address, options.workers, descriptors, &bound_port)) {
         return finish();
     }
-    serve_requests(descriptor, bound_port);
+    const int notice = open_request_notice();
+    if (options.workers == 1) {
+        serve_requests(descriptors[0], bound_port, notice);
+        return finish();
+    }
+    serve_with_workers(options.workers, bound_port, notice);
     return finish();
 }

@@ -443,15 +443,21 @@ void report_usage(const char *program)
     log_string(usage_text);
     log_string(program);
     log_string(usage_end_text);
+    log_unit_end();
 }
 
-void report_version() { log_string(version_text); }
+void report_version()
+{
+    log_string(version_text);
+    log_unit_end();
+}
 
 void report_invalid_port(const char *argument)
 {
     log_string(invalid_port_text);
     log_string(argument);
     log_string("\n");
+    log_unit_end();
 }
 
 namespace {
@@ -493,9 +499,26 @@ void reopen_report_file()
     }
 }
 
-void report_missing_log_file() { report_error_line(missing_log_file_text); }
+void report_missing_option_value(const char *option)
+{
+    report_error_line(std::strcmp(option, "--log") == 0 ? missing_log_file_text : missing_worker_count_text);
+}
 
-void report_log_option_twice() { report_error_line(log_option_twice_text); }
+void report_option_twice(const char *option)
+{
+    report_error_line(option_text);
+    static_cast<void>(std::fputs(option, stderr));
+    static_cast<void>(std::fputs(given_twice_text, stderr));
+}
+
+void report_invalid_worker_count(const char *argument)
+{
+    report_error_line(invalid_worker_count_text);
+    static_cast<void>(std::fputs(argument, stderr));
+    static_cast<void>(std::fputc('\n', stderr));
+}
+
+void share_report_between_workers() { share_log_between_workers(); }
 
 void report_invalid_address(const char *argument)
 {
@@ -509,16 +532,19 @@ void report_invalid_address(const char *argument)
 void report_configured_port(std::uint16_t port)
 {
     log_commit(put_configured_line(log_space(configured_line_size), port));
+    log_unit_end();
 }
 
 void report_created_socket(int descriptor)
 {
     log_commit(put_created_line(log_space(created_line_size), descriptor));
+    log_unit_end();
 }
 
 void report_local_address(const SocketAddress &address)
 {
     log_commit(put_local_address_line(log_space(local_address_line_size), address));
+    log_unit_end();
 }
 
 void report_request(const SocketAddress &sender, const unsigned char *payload, std::size_t length)
@@ -526,16 +552,22 @@ void report_request(const SocketAddress &sender, const unsigned char *payload, s
     log_commit(put_request_report(log_space(request_report_size), sender, payload, length));
 }
 
-void report_sent(std::size_t sent) { log_commit(put_sent_line(log_space(sent_line_size), sent)); }
+void report_sent(std::size_t sent)
+{
+    log_commit(put_sent_line(log_space(sent_line_size), sent));
+    log_unit_end();
+}
 
 void report_withheld_port(std::uint16_t sender_port)
 {
     log_commit(put_withheld_port_line(log_space(withheld_port_line_size), sender_port));
+    log_unit_end();
 }
 
 void report_withheld_address(const SocketAddress &sender)
 {
     log_commit(put_withheld_address_line(log_space(withheld_address_line_size), sender));
+    log_unit_end();
 }
 
 void report_idle() { flush_log(); }
@@ -543,6 +575,7 @@ void report_idle() { flush_log(); }
 void report_failure(const char *message)
 {
     const int error = errno;
+    log_unit_end(); // a datagram whose reply failed has its one line
     flush_log_before_failure_report();
     errno = error;
     std::perror(message);

@@ -33,9 +33,15 @@ void open_report();
 bool report_to_file(const char *path);
 void reopen_report_file();
 
-// The lines that refuse the command line's options, on standard error.
-void report_missing_log_file();
-void report_log_option_twice();
+// The lines that refuse the command line's options, on standard error:
+// "Missing log file after --log", "Missing worker count after --workers",
+// "Option OPTION given twice" and "Invalid worker count: ARGUMENT".
+void report_missing_option_value(const char *option);
+void report_option_twice(const char *option);
+void report_invalid_worker_count(const char *argument);
+
+// Before workers share the log: each write holds whole datagrams.
+void share_report_between_workers();
 
 // "Usage: PROGRAM <port> [address]", "udp-echo VERSION" and "Invalid target
 // port: ARGUMENT" in the log, and "Invalid listen address: ARGUMENT" on

@@ -219,14 +219,14 @@ void answer_request(int descriptor, Request *request, std::size_t length, std::u
 
 } // namespace
 
-void serve_requests(int descriptor, std::uint16_t bound_port)
+void serve_requests(int descriptor, std::uint16_t bound_port, int notice)
 {
     Request request;
-    Watch watch = make_watch(descriptor, open_request_notice());
+    Watch watch = make_watch(descriptor, notice);
 
     // A stop and a reopen of the log are looked at between datagrams: the
     // one in hand is answered and logged first.
-    while (stop_signal() == 0) {
+    while (stop_signal() == 0 && !service_ended()) {
         if (take_reopen_request()) {
             reopen_report_file();
         }
@@ -234,7 +234,8 @@ void serve_requests(int descriptor, std::uint16_t bound_port)
         if (nothing_queued(received)) {
             if (!wait_for_request(&watch)) {
                 report_failure("Select error");
-                return;
+                end_service();
+                break;
             }
             continue;
         }
@@ -246,4 +247,5 @@ void serve_requests(int descriptor, std::uint16_t bound_port)
         }
         answer_request(descriptor, &request, static_cast<std::size_t>(received), bound_port);
     }
+    report_idle(); // this worker's own lines, before it ends
 }

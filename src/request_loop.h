@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
-// Echoes every datagram that arrives on `descriptor`, bound at `bound_port`.
-// Comes back once the wait for datagrams has failed and that failure has
-// been reported, or once a stop signal has come and the datagram in hand
-// has been answered.
-void serve_requests(int descriptor, std::uint16_t bound_port);
+// Echoes every datagram that arrives on `descriptor`, bound at `bound_port`,
+// waking also when `notice` (from open_request_notice, shared by every
+// worker) says a request came. Comes back, with its lines written out, once
+// its wait for datagrams has failed and that failure has been reported,
+// once another worker's has, or once a stop signal has come and the
+// datagram in hand has been answered.
+void serve_requests(int descriptor, std::uint16_t bound_port, int notice);
 
 #endif

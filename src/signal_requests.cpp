@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -18,6 +19,7 @@ constexpr int signalled_status_base = 128;
 
 volatile std::sig_atomic_t requested_signal = 0;
 volatile std::sig_atomic_t reopen_requested = 0;
+std::atomic<int> service_over{0};
 volatile std::sig_atomic_t notice_descriptor = -1;
 
 extern "C" void note_request(int signal)
@@ -104,6 +106,19 @@ int open_request_notice()
 }
 
 int stop_signal() { return requested_signal; }
+
+void end_service()
+{
+    service_over = 1;
+    if (notice_descriptor >= 0) {
+        const std::uint64_t one = 1;
+        if (write(notice_descriptor, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+            // Only a full counter refuses it, and that says the same.
+        }
+    }
+}
+
+bool service_ended() { return service_over != 0; }
 
 bool take_reopen_request()
 {

@@ -24,6 +24,11 @@ int open_request_notice();
 // The signal that asked for the stop, or 0 while none has.
 int stop_signal();
 
+// A worker whose wait failed ends the service: every other worker's loop
+// ends too, after the datagram in hand.
+void end_service();
+bool service_ended();
+
 // Whether a reopen has been asked since the last call; the request notice
 // is made unready again.
 bool take_reopen_request();

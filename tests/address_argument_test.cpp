@@ -114,7 +114,7 @@ TEST(Options, HelpPrintsTheUsageLineAndSucceeds)
 {
     ServerProcess server({.arguments = {"--help"}});
     EXPECT_EQ(server.wait_for_exit(), 0);
-    EXPECT_EQ(server.out(), std::string("Usage: ") + UDP_ECHO_BINARY + " [--log FILE] <port> [address]\n");
+    EXPECT_EQ(server.out(), std::string("Usage: ") + UDP_ECHO_BINARY + " [--log FILE] [--workers N] <port> [address]\n");
     EXPECT_EQ(server.err(), "");
 }
 

@@ -312,7 +312,7 @@ TEST(DatagramSocketLog, GetsTheUsageLineInOneDatagram)
     ServerProcess server({.log_descriptor = collector.log_socket()});
     EXPECT_EQ(server.wait_for_exit(), 1);
     collector.collect([](const std::vector<std::string> &got) { return !got.empty(); });
-    EXPECT_EQ(collector.datagrams(), std::vector<std::string>{std::string("Usage: ") + UDP_ECHO_BINARY + " [--log FILE] <port> [address]\n"});
+    EXPECT_EQ(collector.datagrams(), std::vector<std::string>{std::string("Usage: ") + UDP_ECHO_BINARY + " [--log FILE] [--workers N] <port> [address]\n"});
 }
 
 // A line longer than the log's buffer goes out in pieces. On a Unix datagram
