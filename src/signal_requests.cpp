@@ -17,10 +17,12 @@ constexpr int reopen_signal = SIGUSR1;
 // A shell's status for a process ended by a signal: this plus its number.
 constexpr int signalled_status_base = 128;
 
-volatile std::sig_atomic_t requested_signal = 0;
-volatile std::sig_atomic_t reopen_requested = 0;
+// Lock-free atomics, which a handler may touch and every worker reads.
+std::atomic<int> requested_signal{0};
+std::atomic<int> reopen_requested{0};
 std::atomic<int> service_over{0};
-volatile std::sig_atomic_t notice_descriptor = -1;
+std::atomic<int> notice_descriptor{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void note_request(int signal)
 {
@@ -122,12 +124,12 @@ bool service_ended() { return service_over != 0; }
 
 bool take_reopen_request()
 {
-    if (reopen_requested == 0) {
+    // Taken by one worker alone, and cleared before the notice is read: a
+    // request that comes in between is seen at the loop's next look,
+    // before it waits.
+    if (reopen_requested.exchange(0) == 0) {
         return false;
     }
-    // Cleared before the notice is read: a request that comes in between
-    // is seen at the loop's next look, before it waits.
-    reopen_requested = 0;
     std::uint64_t count = 0;
     if (notice_descriptor >= 0 && read(notice_descriptor, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
         // Nothing to read: a stop or this request was read already.

@@ -139,15 +139,18 @@ Bytes numbered(std::uint32_t number)
     return payload;
 }
 
+class LogFileRotationUnderAFlood : public testing::TestWithParam<int> {};
+
 // Rotations by renaming, each followed by SIGUSR1, under a flood from a
 // sender that outpaces the server: every echoed datagram has its report and
 // its sent line, together and whole, in exactly one of the files, and each
-// file starts and ends at a line's edge.
-TEST(LogFileRotation, UnderAFloodLosesNoLineAndSplitsNone)
+// file starts and ends at a line's edge; with several workers too, whose
+// every write after a reopen goes to the new file.
+TEST_P(LogFileRotationUnderAFlood, LosesNoLineAndSplitsNone)
 {
     const ScratchDirectory scratch;
     const std::string path = scratch.file("echo.log");
-    ServerProcess server({.arguments = {"--log", path, "0"}});
+    ServerProcess server({.arguments = {"--log", path, "--workers", std::to_string(GetParam()), "0"}});
     const auto port = port_in_file(path);
     ASSERT_TRUE(port) << server.err();
 
@@ -228,6 +231,11 @@ TEST(LogFileRotation, UnderAFloodLosesNoLineAndSplitsNone)
     std::printf("rotations: %d, echoes back: %zu, log lines in %zu files: %zu\n", rotations, echoes.size(),
                 files.size(), lines);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, LogFileRotationUnderAFlood, testing::Values(1, 4),
+                         [](const testing::TestParamInfo<int> &param) {
+                             return param.param == 1 ? std::string("OneWorker") : std::string("FourWorkers");
+                         });
 
 // A reopen into a folder that was removed fails, is reported once, and the
 // log goes on in the old file, which keeps every line; once the folder is
