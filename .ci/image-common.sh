@@ -30,11 +30,12 @@ image_reference() {
 }
 
 # wait_for_port PID LOG ERR: waits (30 s at most, for a loaded machine) for the server's
-# local-address line and prints its port; fails if the server ends first.
+# local-address line, of any address, and prints its port; fails if the
+# server ends first.
 wait_for_port() {
     local pid="$1" log="$2" err="$3" port="" tries
     for ((tries = 0; tries < 600; tries++)); do
-        port="$(sed -n 's/^Listener local address is 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$log")"
+        port="$(sed -n 's/^Listener local address is .*:\([0-9]*\)$/\1/p' "$log")"
         [[ -n $port ]] && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
@@ -46,24 +47,37 @@ wait_for_port() {
     echo "$port"
 }
 
-# echo_check PID LOG ERR ARGUMENT: the server (PID, writing LOG and ERR, started
-# with the port argument ARGUMENT) must echo, over 127.0.0.1, an empty
-# datagram, one of 1024 bytes and one of 1500 bytes, of which the first 1024
-# come back, byte for byte; and its log must then be, line for line, its
-# three start-up lines and a report and a result line for each datagram,
-# with nothing on standard error. Prints one line saying what passed.
+# echo_check PID LOG ERR PORT [ADDRESS]: the server (PID, writing LOG and ERR,
+# started with the arguments PORT and ADDRESS) must echo an empty datagram,
+# one of 1024 bytes and one of 1500 bytes, of which the first 1024 come back,
+# byte for byte: over 127.0.0.1 with no ADDRESS or with 127.0.0.1; over ::1
+# with ::1; over both, 127.0.0.1 first, with ::, which serves both families.
+# Its log must then be, line for line, its three start-up lines, the local
+# address being 0.0.0.0 with no ADDRESS and ADDRESS ([ADDRESS] for IPv6)
+# with one, and a report and a result line for each datagram, an IPv4 sender
+# written as on an IPv4 socket; with nothing on standard error. Prints one
+# line saying what passed.
 echo_check() {
-    local pid="$1" log="$2" err="$3" argument="$4" port expected tries
+    local pid="$1" log="$2" err="$3" argument="$4" address="${5:-}" port expected tries local_address clients
+    case $address in
+        "") local_address=0.0.0.0 clients=(127.0.0.1) ;;
+        127.0.0.1) local_address=127.0.0.1 clients=(127.0.0.1) ;;
+        ::1) local_address="[::1]" clients=(::1) ;;
+        ::) local_address="[::]" clients=(127.0.0.1 ::1) ;;
+        *) echo "echo_check: no client for the address $address" >&2; return 1 ;;
+    esac
     port="$(wait_for_port "$pid" "$log" "$err")" || return 1
-    local full long
+    local full long client
     full="$(python3 -c 'print(bytes(range(256)).hex() * 4)')"
     long="$(python3 -c 'print(bytes((i * 7 + 3) % 256 for i in range(1500)).hex())')"
     expected="$(mktemp)"
-    {
+    (
         printf '%s\n' "Configured to $argument port" "Created listen socket 3" \
-            "Listener local address is 0.0.0.0:$port"
-        python3 "$common_dir/udp_client.py" echo "$port" - "$full" "$long"
-    } >"$expected" || { rm -f "$expected"; return 1; }
+            "Listener local address is $local_address:$port"
+        for client in "${clients[@]}"; do
+            python3 "$common_dir/udp_client.py" echo-at "$client" "$port" - "$full" "$long" || exit 1
+        done
+    ) >"$expected" || { rm -f "$expected"; return 1; }
     for ((tries = 0; tries < 600; tries++)); do
         cmp -s "$log" "$expected" && break
         sleep 0.05
@@ -79,7 +93,8 @@ echo_check() {
         echo "the server wrote errors: $(cat "$err")" >&2
         return 1
     fi
-    echo "echo and log exact on port $port: 0, 1024 and 1500 (1024 echoed) bytes, 9 log lines"
+    echo "echo and log exact on port $port of $local_address, over ${clients[*]}: 0, 1024 and 1500 (1024 echoed)" \
+        "bytes each, $(wc -l <"$log") log lines"
 }
 
 # podman on these machines. crun is refused raising the resource limits that
@@ -131,8 +146,9 @@ podman_private() {
         exec podman "$@"' "$common_dir" "$@"
 }
 
-# container_serves NAME USER ARGUMENT: the running container NAME, started
-# with the port argument ARGUMENT and no network but its own loopback, must
+# container_serves NAME USER PORT [ADDRESS]: the running container NAME,
+# started with the arguments PORT and ADDRESS and no network but its own
+# loopback (which has IPv6 if ADDRESS is :: or ::1), must
 # run its server as USER (uid:gid) and pass echo_check there, with the log
 # that `podman logs` reads; then `podman stop` must end it at once with 143,
 # the status with which SIGTERM ends the server as a container's first
@@ -140,7 +156,8 @@ podman_private() {
 # out). $podman is the podman command to use (podman_private unless set);
 # $before_stop, if set, a command to run before the stop.
 container_serves() {
-    local name="$1" user="$2" argument="$3" pid status code
+    local name="$1" user="$2" pid status code
+    shift 2
     local podman="${podman:-podman_private}"
     pid="$($podman inspect --format '{{.State.Pid}}' "$name")" || return 1
     ((pid > 0)) || { echo "$name is not running: $($podman logs "$name" 2>&1 | head -c 400)" >&2; return 1; }
@@ -153,7 +170,8 @@ container_serves() {
     # echo_check.
     nsenter --net --target "$pid" bash -c '
         source "$0/image-common.sh"
-        pid="$1" name="$2" argument="$3" podman="$4"
+        pid="$1" name="$2" podman="$3"
+        shift 3
         log="$(mktemp)" err="$(mktemp)"
         trap "rm -f $log $err $log.new $err.new" EXIT
         for ((i = 0; i < 300; i++)); do
@@ -167,10 +185,10 @@ container_serves() {
             sleep 0.1
         done ) &
         reader=$!
-        echo_check "$pid" "$log" "$err" "$argument"; status=$?
+        echo_check "$pid" "$log" "$err" "$@"; status=$?
         kill "$reader" 2>/dev/null; wait "$reader" 2>/dev/null
         exit "$status"
-    ' "$common_dir" "$pid" "$name" "$argument" "$podman" || return 1
+    ' "$common_dir" "$pid" "$name" "$podman" "$@" || return 1
     echo "the server runs as $ids"
     [[ -z ${before_stop:-} ]] || "$before_stop"
     $podman stop -t 30 "$name" >/dev/null || return 1

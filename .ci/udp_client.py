@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""The service test's UDP side, on 127.0.0.1 only, every wait bounded.
+"""The checks' UDP side, on 127.0.0.1 or ::1 only, every wait bounded.
 
   udp_client.py free                 a UDP port free on all addresses now
   udp_client.py bindable PORT        exit 0 if PORT can be bound now
   udp_client.py echo PORT HEX...     send each payload (hex, "-" for empty)
-                                     from one socket, wait up to 30 s for
-                                     each echo, check it byte
+                                     from one socket on 127.0.0.1, wait up
+                                     to 30 s for each echo, check it byte
                                      for byte, print the log lines the server
                                      must have written for them
+  udp_client.py echo-at ADDRESS PORT HEX...
+                                     the same from and to ADDRESS, 127.0.0.1
+                                     or ::1 (the log writes an IPv6 sender
+                                     as [::1]:PORT)
   udp_client.py hold PORT SECONDS    hold PORT on all addresses, print "held",
                                      and let it go after SECONDS
 """
@@ -34,13 +38,19 @@ def free():
         return s.getsockname()[1]
 
 
-def echo(port, payloads):
+LOOPBACKS = {"127.0.0.1": (socket.AF_INET, "127.0.0.1"), "::1": (socket.AF_INET6, "[::1]")}
+
+
+def echo(port, payloads, address="127.0.0.1"):
+    if address not in LOOPBACKS:
+        sys.exit(f"echo-at: {address} is not 127.0.0.1 or ::1")
+    family, written = LOOPBACKS[address]
     lines = []
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        s.bind((address, 0))
         client_port = s.getsockname()[1]
         for payload in payloads:
-            s.sendto(payload, ("127.0.0.1", port))
+            s.sendto(payload, (address, port))
             # A bound generous on a loaded machine (a server that waits for
             # journald may take seconds); datagrams from other senders on
             # the loopback are not the echo, and are passed over.
@@ -51,12 +61,12 @@ def echo(port, payloads):
                     answer, sender = s.recvfrom(4096)
                 except socket.timeout:
                     sys.exit(f"no echo from port {port} of a {len(payload)}-byte datagram within {ECHO_DEADLINE} s")
-                if sender == ("127.0.0.1", port):
+                if sender[:2] == (address, port):
                     break
             kept = payload[:ECHO_LIMIT]
             if answer != kept:
                 sys.exit(f"wrong echo from {sender}: {answer[:32].hex()}... for {kept[:32].hex()}...")
-            lines.append(f"Received from 127.0.0.1:{client_port} request {len(kept)} bytes. Content:"
+            lines.append(f"Received from {written}:{client_port} request {len(kept)} bytes. Content:"
                          + "".join(f" {b:02x}" for b in kept))
             lines.append(f"Response sent with {len(kept)} bytes")
     print("\n".join(lines))
@@ -77,6 +87,8 @@ def main():
         sys.exit(0 if bindable(int(sys.argv[2])) else 1)
     elif command == "echo":
         echo(int(sys.argv[2]), [b"" if h == "-" else bytes.fromhex(h) for h in sys.argv[3:]])
+    elif command == "echo-at":
+        echo(int(sys.argv[3]), [b"" if h == "-" else bytes.fromhex(h) for h in sys.argv[4:]], sys.argv[2])
     elif command == "hold":
         hold(int(sys.argv[2]), float(sys.argv[3]))
     else:

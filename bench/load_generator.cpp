@@ -1,12 +1,14 @@
-// Load generator for the echo server: several client sockets on 127.0.0.1,
-// each keeping a window of datagrams in flight. Every payload carries its
+// Load generator for the echo server: several client sockets on 127.0.0.1
+// (or the loopback address that --address names, ::1 for IPv6), each keeping
+// a window of datagrams in flight. Every payload carries its
 // client and sequence number, so that each echo is checked byte for byte (the
 // first 1024 bytes, which is what the server sends back) and checked to have
 // come back to the socket that sent it. A datagram whose echo does not come
 // within the time-out is counted lost and its slot in the window is reused.
 //
-//   udp-echo-load --port P [--clients 4] [--window 16] [--size 0..1400]
-//                 [--seconds 5 | --count N] [--timeout-ms 200]
+//   udp-echo-load --port P [--address 127.0.0.1 | ::1] [--clients 4]
+//                 [--window 16] [--size 0..1400] [--seconds 5 | --count N]
+//                 [--timeout-ms 200]
 //
 // Prints one line: sent, echoed, lost, wrong, late, echoes per second and the
 // round trip's p50 and p99 in microseconds.
@@ -42,6 +44,7 @@ constexpr double percentile_99 = 0.99;
 
 struct Options {
     unsigned port = 0;
+    std::string address = "127.0.0.1"; // the server's, and each client's own
     unsigned clients = 4;
     unsigned window = 16;
     std::size_t size = 0;
@@ -83,20 +86,38 @@ class Client {
 
     bool open()
     {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        // The client binds the server's address with a port of the system's
+        // choice, then connects to the server's port there.
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        const auto port = htons(static_cast<std::uint16_t>(options_.port));
+        auto *ipv4 = reinterpret_cast<sockaddr_in *>(&address);
+        auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        if (inet_pton(AF_INET, options_.address.c_str(), &ipv4->sin_addr) == 1) {
+            ipv4->sin_family = AF_INET;
+            length = sizeof *ipv4;
+        } else if (inet_pton(AF_INET6, options_.address.c_str(), &ipv6->sin6_addr) == 1) {
+            ipv6->sin6_family = AF_INET6;
+            length = sizeof *ipv6;
+        } else {
+            std::fprintf(stderr, "not an IPv4 or IPv6 address: %s\n", options_.address.c_str());
+            return false;
+        }
+        fd_ = socket(address.ss_family, SOCK_DGRAM, 0);
         if (fd_ == -1) {
             std::perror("socket");
             return false;
         }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (bind(fd_, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
             std::perror("bind");
             return false;
         }
-        address.sin_port = htons(static_cast<std::uint16_t>(options_.port));
-        if (connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        if (address.ss_family == AF_INET) {
+            ipv4->sin_port = port;
+        } else {
+            ipv6->sin6_port = port;
+        }
+        if (connect(fd_, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
             std::perror("connect");
             return false;
         }
@@ -255,6 +276,8 @@ bool parse_options(int argc, char *argv[], Options *options)
         const char *value = argv[i + 1];
         if (name == "--port") {
             options->port = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        } else if (name == "--address") {
+            options->address = value;
         } else if (name == "--clients") {
             options->clients = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         } else if (name == "--window") {
@@ -292,8 +315,8 @@ int main(int argc, char *argv[])
     Options options;
     if (!parse_options(argc, argv, &options)) {
         std::fprintf(stderr,
-                     "usage: %s --port P [--clients C] [--window W] [--size 0..%zu] [--seconds D | --count N] "
-                     "[--timeout-ms T]\n",
+                     "usage: %s --port P [--address A] [--clients C] [--window W] [--size 0..%zu] "
+                     "[--seconds D | --count N] [--timeout-ms T]\n",
                      argv[0], size_limit);
         return EXIT_FAILURE;
     }

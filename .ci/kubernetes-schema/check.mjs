@@ -6,7 +6,9 @@
 //   check.mjs restricted FILE           the Deployment's pod template, rule by
 //                                       rule, against the "restricted" profile
 //   check.mjs service FILE              the Service: UDP port 7, reaching the
-//                                       container's port
+//                                       container's port; both families: the
+//                                       Service PreferDualStack, the server
+//                                       told to listen on "::"
 //   check.mjs per-node BASE OVERLAY     the DaemonSet's departures from the
 //                                       base's pod: host networking and the
 //                                       one capability, nothing else
@@ -190,6 +192,14 @@ function service(file) {
         typeof port.targetPort === "string" ? p.name === port.targetPort : p.containerPort === (port.targetPort ?? port.port));
     report(Boolean(target) && target.protocol === "UDP" && String(target.containerPort) === String(container.args?.[0]),
         `${label(svc)} port 7 reaches the container's port ${target?.containerPort}/${target?.protocol}, which the server is told to serve (args ${JSON.stringify(container.args)})`);
+    // Both families, on a cluster of one or of two: the Service takes an
+    // address of each family the cluster has, and the server's one socket on
+    // "::" answers IPv4 and IPv6 senders alike.
+    const policy = svc.spec?.ipFamilyPolicy;
+    report(policy === "PreferDualStack", `${label(svc)} has ipFamilyPolicy PreferDualStack`, policy === "PreferDualStack" ? "" : `it has ${policy}`);
+    const address = container.args?.[1];
+    report(address === "::", `${label(workloads[0])} listens on "::", for both families`,
+        address === "::" ? "" : `its address argument is ${JSON.stringify(address)} (args ${JSON.stringify(container.args)})`);
 }
 
 // The paths at which two values differ.
@@ -310,6 +320,12 @@ const breakers = {
     "adds-sys-admin": (o) => o.spec?.template && o.spec.template.spec.containers[0].securityContext.capabilities.add?.push("SYS_ADMIN"),
     "host-pid": (o) => o.spec?.template && (o.spec.template.spec.hostPID = true),
     "other-image": (o) => o.spec?.template && (o.spec.template.spec.containers[0].image += "-other"),
+    // Both families: a Service of the cluster's first family alone, a policy
+    // the API does not know, a pod on IPv4 alone.
+    "single-stack-service": (o) => o.kind === "Service" && delete o.spec.ipFamilyPolicy,
+    "ip-family-policy-typo": (o) => o.kind === "Service" && (o.spec.ipFamilyPolicy = "PreferDualstack"),
+    "address-dropped": (o) => o.spec?.template && o.spec.template.spec.containers[0].args.splice(1),
+    "address-ipv4-any": (o) => o.spec?.template && (o.spec.template.spec.containers[0].args[1] = "0.0.0.0"),
 };
 function breakCopy(name, file) {
     const breaker = breakers[name];
