@@ -56,6 +56,12 @@ bool parse_ipv6(const char *argument, ListenAddress *address)
     if (separator != nullptr && !parse_scope(separator + 1, &parsed.scope)) {
         return false;
     }
+    // A mapped IPv4 address is no address of an IPv6 socket's own, and a
+    // link-local one names no link without its interface: the bind would
+    // refuse either.
+    if (IN6_IS_ADDR_V4MAPPED(&parsed.ipv6) || (IN6_IS_ADDR_LINKLOCAL(&parsed.ipv6) && parsed.scope == 0)) {
+        return false;
+    }
     parsed.family = IN6_IS_ADDR_UNSPECIFIED(&parsed.ipv6) && separator == nullptr ? ListenFamily::dual_stack
                                                                                   : ListenFamily::ipv6;
     *address = parsed;

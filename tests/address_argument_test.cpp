@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedAddress{"WithAPort", "127.0.0.1:7"}, RefusedAddress{"EmptyScope", "fe80::1%"},
                     RefusedAddress{"UnknownInterface", "fe80::1%no-such-interface"},
                     RefusedAddress{"ScopeOnIpv4", "127.0.0.1%lo"},
+                    RefusedAddress{"MappedIpv4", "::ffff:127.0.0.1"},
+                    RefusedAddress{"LinkLocalWithoutInterface", "fe80::1"},
                     RefusedAddress{"FormatDirectives", "%s%n"}),
     [](const testing::TestParamInfo<RefusedAddress> &param) { return param.param.name; });
 
