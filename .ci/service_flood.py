@@ -397,7 +397,7 @@ def rotated_lines(data, name, startup):
             sent += 1
             previous = None
             continue
-        after = f", after {lines[number - 2][:120]!r}" if number > 1 else ", its first"
+        after = f", after {lines[number - 2][:120]!r}" if number > 1 else " (the file's first line)"
         fail(f"{name}: line {number} is not whole, or not after its report: {line[:200]!r}{after}")
     return reports, sent
 
