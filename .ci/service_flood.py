@@ -8,15 +8,20 @@ PID1 is the container's systemd (as this machine sees it), ROOT its root
 directory, LOAD the load generator, SECONDS each flood's length. For each of
 two sizes it floods one instance whose log is the journal as shipped, one
 whose journal limit is raised, and one that logs to a file through the
-packaged drop-in; then it rotates the file log with the logrotate example and
-waits for journald to say what its rate limit dropped.
+packaged drop-in; then, with the logrotate example installed, it forces a
+rotation in the middle of a flood of a third file-log instance, and counts
+every line across the rotated file and the new one; and it waits for
+journald to say what its rate limit dropped.
 
 The table it prints (echo rates, reports kept, log growth) is a measurement,
 which moves with the machine and its load: no figure of it fails the check.
 What fails it is a broken promise of the README and the guides: a wrong echo;
 a file log that lacks the report of an echoed datagram or holds one twice;
-with the journal's limit raised, other lines than the server's; a journal as
-shipped that dropped lines without journald saying how many. A failure ends
+across a rotation, a report missing from both files or in both, a line split
+or cut, a file that does not start and end at a line's edge, or an instance
+whose file was not made anew; with the journal's limit raised, other lines
+than the server's; a journal as shipped that dropped lines without journald
+saying how many. A failure ends
 the program with status 1 and says why on standard error.
 """
 import collections
@@ -35,6 +40,7 @@ SIZES = (64, 1024)
 MORE = 20000  # datagrams per client of a second flood, beyond any limit journald sets
 WAIT_LIMIT = 600  # seconds: the longest rate-limit interval this check waits out
 REPORT = b"Received from "
+ROTATION_TRIES = 3  # floods with a rotation in them, until one lands before its flood ends
 UDP_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "udp_client.py")
 
 
@@ -224,7 +230,7 @@ def main():
     if interval > WAIT_LIMIT:
         fail(f"journald's rate-limit interval here is {setting}, longer than the {WAIT_LIMIT} s this check waits")
     shipped = {}
-    file_port = None
+    file_ports = []
     for size in SIZES:
         # The journal as shipped. journald says what it suppressed only where
         # it did suppress: should a slow flood stay within its limit, a second
@@ -270,14 +276,7 @@ def main():
 
         # The file log, through the packaged drop-in: it keeps every report.
         port = free_port()
-        ct.run("mkdir", "-p", f"/etc/systemd/system/{unit(port)}.d")
-        ct.run("cp", "/usr/share/doc/udp-echo/examples/file-log.conf", f"/etc/systemd/system/{unit(port)}.d/")
-        ct.run("systemctl", "daemon-reload")
-        ct.run("systemctl", "start", unit(port))
-        path = os.path.join(root, f"var/log/udp-echo/{port}.log")
-        wait_for(lambda: os.path.exists(path) and len(file_lines(path)) >= 3, f"udp-echo@{port} wrote no start-up lines to its file")
-        if file_lines(path) != startup_lines(port):
-            fail(f"the file log of udp-echo@{port} is not its start-up lines: {file_lines(path)[:5]}")
+        path = start_file_log(ct, port)
         before = os.path.getsize(path)
         log = FileLog(path)
         rate, reports, echoed, sent = flood(load, port, size, log.count, True, "--seconds", str(seconds))
@@ -295,24 +294,10 @@ def main():
             fail(f"the file log holds {responses} sent-count lines for {reports} reports and {echoed} echoes")
         ok(f"after a {seconds} s flood of {size}-byte datagrams the file log holds {reports} reports, none twice,"
            f" for {echoed} echoes ({sent} sent)")
-        mode = ct.run("stat", "-c", "%U %a", f"/var/log/udp-echo/{port}.log").stdout.decode().strip()
-        if mode != "root 600":
-            fail(f"the file log is {mode}, not root's with mode 600")
-        file_port = port
+        check_file_log_owner(ct, port)
+        file_ports.append(port)
 
-    # Rotation with the logrotate example: copytruncate on a running instance.
-    ct.run("logrotate", "-f", "-s", "/root/logrotate.state", "/usr/share/doc/udp-echo/examples/logrotate")
-    path = os.path.join(root, f"var/log/udp-echo/{file_port}.log")
-    if not os.path.isfile(path + ".1") or os.path.getsize(path) != 0:
-        fail(f"logrotate left {sorted(os.listdir(os.path.dirname(path)))}, {os.path.getsize(path)} bytes in {path}")
-    expected = echo(file_port, "726f74617465").encode()
-    wait_for(lambda: os.path.getsize(path) > 0, f"udp-echo@{file_port} wrote nothing after rotation")
-    wait_for(lambda: open(path, "rb").read().endswith(b"\n") and len(file_lines(path)) >= 2,
-             f"udp-echo@{file_port} wrote its report after rotation")
-    if open(path, "rb").read() != expected + b"\n":
-        fail("after rotation the log is not the new report alone (a hole would start it with NUL bytes): "
-             f"{open(path, 'rb').read()[:400]!r}")
-    ok("the logrotate example rotates a running instance's file log; the next report starts the emptied file")
+    rotate_under_flood(ct, load, seconds, file_ports)
 
     # journald reports what its rate limit dropped when the next line after
     # the interval gets through: one more datagram once it has passed.
@@ -348,6 +333,155 @@ def main():
     if notes:
         print("\n".join(notes))
     print(flush=True)
+
+
+def start_file_log(ct, port):
+    """Starts udp-echo@PORT with the packaged file-log drop-in; returns the
+    path of its log as this machine sees it, holding its start-up lines."""
+    ct.run("mkdir", "-p", f"/etc/systemd/system/{unit(port)}.d")
+    ct.run("cp", "/usr/share/doc/udp-echo/examples/file-log.conf", f"/etc/systemd/system/{unit(port)}.d/")
+    ct.run("systemctl", "daemon-reload")
+    ct.run("systemctl", "start", unit(port))
+    path = os.path.join(ct.root, f"var/log/udp-echo/{port}.log")
+    wait_for(lambda: os.path.exists(path) and len(file_lines(path)) >= 3, f"udp-echo@{port} wrote no start-up lines to its file")
+    if file_lines(path) != startup_lines(port):
+        fail(f"the file log of udp-echo@{port} is not its start-up lines: {file_lines(path)[:5]}")
+    return path
+
+
+def server_uid(ct, port):
+    pid = ct.run("systemctl", "show", "-p", "MainPID", "--value", unit(port)).stdout.decode().strip()
+    status = ct.run("cat", f"/proc/{pid}/status").stdout.decode()
+    return re.search(r"^Uid:\s+(\d+)", status, re.M).group(1)
+
+
+def check_file_log_owner(ct, port):
+    """The log is the server's own, mode 0600, in the dynamic user's
+    LogsDirectory=, to which /var/log/udp-echo leads."""
+    uid = server_uid(ct, port)
+    mode = ct.run("stat", "-c", "%u %a", f"/var/log/udp-echo/{port}.log").stdout.decode().strip()
+    if mode != f"{uid} 600":
+        fail(f"/var/log/udp-echo/{port}.log is '{mode}' (owner, mode), not the server's (uid {uid}) with mode 600")
+    link = ct.run("readlink", "/var/log/udp-echo").stdout.decode().strip()
+    folder = ct.run("stat", "-c", "%u", "/var/log/private/udp-echo").stdout.decode().strip()
+    if link != "private/udp-echo" or folder != uid:
+        fail(f"/var/log/udp-echo leads to '{link}', owned by {folder}: not the LogsDirectory= of uid {uid}")
+
+
+# The lines a file log holds after its start-up lines: each report with as
+# many bytes in hexadecimal as it says, and the sent count that follows it.
+REPORT_LINE = re.compile(rb"Received from 127\.0\.0\.1:\d+ request (\d+) bytes\. Content:((?: [0-9a-f]{2})*)")
+SENT_LINE = re.compile(rb"Response sent with (\d+) bytes")
+
+
+def rotated_lines(data, name, startup):
+    """The lines of one file of a rotation, checked: it starts and ends at a
+    line's edge, each line is whole, and each sent count follows its report
+    in the same file. Returns (report lines, sent counts)."""
+    if data and not data.endswith(b"\n"):
+        fail(f"{name} does not end at a line's edge: it ends {data[-120:]!r}")
+    lines = data.split(b"\n")[:-1]
+    if startup:
+        if lines[:3] != startup:
+            fail(f"{name} does not start with the start-up lines: {lines[:3]}")
+        lines = lines[3:]
+    reports, sent, previous = [], 0, None
+    for number, line in enumerate(lines, 1):
+        report = REPORT_LINE.fullmatch(line)
+        if report and len(report.group(2)) == 3 * int(report.group(1)):
+            reports.append(line)
+            previous = int(report.group(1))
+            continue
+        result = SENT_LINE.fullmatch(line)
+        if result and previous is not None and int(result.group(1)) == previous:
+            sent += 1
+            previous = None
+            continue
+        after = f", after {lines[number - 2][:120]!r}" if number > 1 else " (the file's first line)"
+        fail(f"{name}: line {number} is not whole, or not after its report: {line[:200]!r}{after}")
+    return reports, sent
+
+
+def rotate_under_flood(ct, load, seconds, idle_ports):
+    """The logrotate example, installed as the guide says, forced half-way
+    through a flood of a file-log instance of its own (the other file-log
+    instances, idle, rotate with it): every report in exactly one of the two
+    files, every line whole, each file starting and ending at a line's edge,
+    and each idle instance's file made anew by the reload. A rotation that
+    lands after its flood ended proves nothing of a rotation under load: the
+    flood is tried again on a fresh instance. The counts are printed."""
+    ct.run("cp", "/usr/share/doc/udp-echo/examples/logrotate", "/etc/logrotate.d/udp-echo")
+    size = SIZES[0]
+    for attempt in range(1, ROTATION_TRIES + 1):
+        port = free_port()
+        path = start_file_log(ct, port)
+        command = [load, "--port", str(port), "--size", str(size), "--clients", "4", "--window", "16",
+                   "--seconds", str(seconds)]
+        load_run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            time.sleep(seconds / 2)
+            rotation = ct.run("logrotate", "-f", "-s", "/root/logrotate.state", "/etc/logrotate.conf", check=False)
+            flooding = load_run.poll() is None
+            out, _ = load_run.communicate(timeout=600)
+        finally:
+            if load_run.poll() is None:
+                load_run.kill()
+                load_run.wait()
+        if rotation.returncode != 0:
+            fail(f"logrotate -f /etc/logrotate.conf: status {rotation.returncode}: "
+                 f"{(rotation.stdout + rotation.stderr).decode(errors='replace').strip()}")
+        line = out.decode(errors="replace").strip()
+        figures = dict(re.findall(r"(\w+)=(\d+)", line))
+        if load_run.returncode != 0 or figures.get("wrong") != "0":
+            fail(f"the load generator on udp-echo@{port}: {line}")
+        sent, echoed = int(figures["sent"]), int(figures["echoed"])
+        rotated = path + ".1"
+        if not os.path.isfile(rotated):
+            fail(f"logrotate left {sorted(os.listdir(os.path.dirname(path)))} for udp-echo@{port}")
+        # The rotated file is written out before the reopen, the new one
+        # when the server goes idle: both are whole once neither grows.
+        wait_for(lambda: os.path.isfile(path), f"udp-echo@{port} made no new {port}.log after the reload")
+        previous, stable = None, 0
+        for _ in range(POLLS):
+            sizes = (os.path.getsize(rotated), os.path.getsize(path))
+            stable = stable + 1 if sizes == previous else 0
+            if stable >= STABLE_POLLS:
+                break
+            previous = sizes
+            time.sleep(POLL)
+        with open(rotated, "rb") as f:
+            old_data = f.read()
+        with open(path, "rb") as f:
+            new_data = f.read()
+        old_reports, old_sent = rotated_lines(old_data, f"{port}.log.1", startup_lines(port))
+        new_reports, new_sent = rotated_lines(new_data, f"{port}.log", None)
+        check_file_log_owner(ct, port)
+        digests = collections.Counter(hashlib.blake2b(line, digest_size=16).digest() for line in old_reports + new_reports)
+        twice = sum(n - 1 for n in digests.values() if n > 1)
+        reports = len(old_reports) + len(new_reports)
+        print(f"rotation {attempt}, {seconds / 2:g} s into a {seconds} s flood of {size}-byte datagrams"
+              f" ({'the flood still on' if flooding else 'the flood over'} when logrotate returned):"
+              f" {len(old_reports)} reports in {port}.log.1 and {len(new_reports)} in the new {port}.log,"
+              f" {reports} in all for {echoed} echoes ({sent} sent), {twice} twice;"
+              f" {old_sent + new_sent} sent counts", flush=True)
+        if twice or reports < echoed or not echoed <= old_sent + new_sent <= reports:
+            fail(f"across the rotation of udp-echo@{port}: {reports} reports ({twice} more than once) and"
+                 f" {old_sent + new_sent} sent counts for {echoed} echoes of {sent} datagrams")
+        if old_reports and new_reports:
+            break
+        print(f"note: the rotation landed {'before' if not old_reports else 'after'} the flood; again", flush=True)
+    else:
+        fail(f"in {ROTATION_TRIES} floods of {seconds} s no rotation landed within the flood")
+    for idle in idle_ports:
+        if not os.path.isfile(os.path.join(ct.root, f"var/log/udp-echo/{idle}.log.1")):
+            fail(f"logrotate did not rotate the log of the idle udp-echo@{idle}")
+        wait_for(lambda: os.path.isfile(os.path.join(ct.root, f"var/log/udp-echo/{idle}.log")),
+                 f"the idle udp-echo@{idle} made no new {idle}.log after the reload")
+        check_file_log_owner(ct, idle)
+    ok(f"logrotate, forced during a flood of udp-echo@{port}, renamed its log and the reload reopened it: each of"
+       f" the {reports} reports in one file only, every line whole and after its report, both files starting and"
+       f" ending at a line's edge; the idle udp-echo@{', @'.join(map(str, idle_ports))} made theirs anew, their"
+       f" own, mode 0600")
 
 
 def echo(port, payload):
