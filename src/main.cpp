@@ -158,6 +158,9 @@ int main(int argc, char *argv[])
 {
     open_standard_descriptors();
     ignore_file_size_limit();
+    // A reload that comes before the options are read must not end the
+    // server.
+    ignore_reopen_signal();
     // The options come first, each once: the log goes to its file from the
     // first line.
     Options options;

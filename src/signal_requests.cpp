@@ -41,10 +41,11 @@ extern "C" void note_request(int signal)
     errno = saved_errno;
 }
 
-void catch_signal(int signal)
+// `keep_ignored`: a signal the server was started with ignored stays so.
+void catch_signal(int signal, bool keep_ignored = true)
 {
     struct sigaction current{};
-    if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {
+    if (keep_ignored && (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)) {
         return;
     }
     struct sigaction action{};
@@ -88,11 +89,13 @@ void catch_request_signals(bool log_file_to_reopen)
         catch_signal(signal);
     }
     if (log_file_to_reopen) {
-        catch_signal(reopen_signal);
+        catch_signal(reopen_signal, false); // asked for by --log, whatever it was
     } else {
         ignore_signal(reopen_signal);
     }
 }
+
+void ignore_reopen_signal() { ignore_signal(reopen_signal); }
 
 int open_request_notice()
 {

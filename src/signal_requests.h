@@ -15,6 +15,9 @@
 // otherwise, so that a stray one cannot end the service.
 void catch_request_signals(bool log_file_to_reopen);
 
+// SIGUSR1 ignored, until catch_request_signals says what it asks.
+void ignore_reopen_signal();
+
 // A descriptor that becomes readable once a request has come, for the
 // request loop's wait: a signal that comes just before the wait then still
 // ends it. Without one (-1) a stop could wait for the next datagram, so the
