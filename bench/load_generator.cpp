@@ -10,11 +10,16 @@
 //                 [--window 16] [--size 0..1400] [--seconds 5 | --count N]
 //                 [--timeout-ms 200]
 //
-// Prints one line: sent, echoed, lost, wrong, late, echoes per second and the
-// round trip's p50 and p99 in microseconds.
+// Prints one line: sent, echoed, lost, wrong, late, echoes per second, the
+// round trip's p50 and p99 in microseconds, and the processor time of the
+// clients' threads (getrusage per thread): busiest_client, the largest share
+// of one processor that a client's thread used over its run, and load_cpus,
+// all of them together in processors. A client near 1.00 may be what holds
+// the rate; well below, it spends its time waiting for echoes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,7 +71,21 @@ struct Tally {
     std::uint64_t wrong = 0;
     std::uint64_t late = 0; // echoes of datagrams already counted lost
     std::vector<std::uint32_t> round_trips_us;
+    double cpu_seconds = 0;  // the client thread's, user and system
+    double wall_seconds = 0; // from the start of its run to its end
 };
+
+double thread_cpu_seconds()
+{
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return 0;
+    }
+    const auto seconds = [](const timeval &time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // The payload of one datagram: its client and sequence number, then bytes that
 // depend on both and on their position.
@@ -138,6 +157,8 @@ class Client {
     void run(Clock::time_point end)
     {
         tally_.round_trips_us.reserve(1U << 20U);
+        const Clock::time_point started = Clock::now();
+        const double cpu_at_start = thread_cpu_seconds();
         while (!finished_sending(end)) {
             fill_window();
             await_echoes(Clock::now() + std::chrono::milliseconds(idle_poll_ms));
@@ -145,6 +166,8 @@ class Client {
         while (in_flight_ > 0) {
             await_echoes(Clock::now() + std::chrono::milliseconds(options_.timeout_ms));
         }
+        tally_.cpu_seconds = thread_cpu_seconds() - cpu_at_start;
+        tally_.wall_seconds = std::chrono::duration<double>(Clock::now() - started).count();
     }
 
     const Tally &tally() const { return tally_; }
@@ -343,8 +366,13 @@ int main(int argc, char *argv[])
         options.count != 0 ? std::chrono::duration<double>(Clock::now() - start).count() : options.seconds;
 
     Tally total;
+    double busiest_client = 0;
     for (const std::unique_ptr<Client> &client : clients) {
         const Tally &tally = client->tally();
+        total.cpu_seconds += tally.cpu_seconds;
+        if (tally.wall_seconds > 0) {
+            busiest_client = std::max(busiest_client, tally.cpu_seconds / tally.wall_seconds);
+        }
         total.sent += tally.sent;
         total.echoed += tally.echoed;
         total.lost += tally.lost;
@@ -353,10 +381,12 @@ int main(int argc, char *argv[])
         total.round_trips_us.insert(total.round_trips_us.end(), tally.round_trips_us.begin(),
                                     tally.round_trips_us.end());
     }
-    std::printf("sent=%llu echoed=%llu lost=%llu wrong=%llu late=%llu echoes_per_second=%.0f p50_us=%u p99_us=%u\n",
+    std::printf("sent=%llu echoed=%llu lost=%llu wrong=%llu late=%llu echoes_per_second=%.0f p50_us=%u p99_us=%u "
+                "busiest_client=%.2f load_cpus=%.2f\n",
                 static_cast<unsigned long long>(total.sent), static_cast<unsigned long long>(total.echoed),
                 static_cast<unsigned long long>(total.lost), static_cast<unsigned long long>(total.wrong),
                 static_cast<unsigned long long>(total.late), static_cast<double>(total.echoed) / elapsed,
-                percentile(total.round_trips_us, percentile_50), percentile(total.round_trips_us, percentile_99));
+                percentile(total.round_trips_us, percentile_50), percentile(total.round_trips_us, percentile_99),
+                busiest_client, total.cpu_seconds / elapsed);
     return total.wrong == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

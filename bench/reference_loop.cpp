@@ -5,7 +5,7 @@
 // nothing but what --log-bytes asks for.
 //
 //   udp-echo-reference [--shape wait-first|receive-first]
-//                      [--server-socket-work] [--log-bytes] <port>
+//                      [--server-socket-work] [--log-bytes] [--sockets N] <port>
 //
 // --shape wait-first (the default): select with no time limit before every
 //     receive, then recvfrom and sendto: the bare form of a loop that waits
@@ -24,6 +24,12 @@
 //     written to standard output when the next block does not fit and before
 //     every wait, as the server's log is. Needs --shape receive-first, the
 //     only shape that knows when it is about to wait.
+// --sockets N (1 to 256, 1 the default): N sockets on the port, each with
+//     SO_REUSEPORT when there are more than one, as udp-echo's --workers
+//     opens them, and each served by the loop on a thread of its own (the
+//     first on the main thread). With --log-bytes each thread has a buffer
+//     of its own and all write to the one standard output, one write at a
+//     time under one lock, as udp-echo's workers write their shared log.
 //
 // <port> 0 lets the system choose. With all three of receive-first,
 // --server-socket-work and --log-bytes, this is the limit of the server's
@@ -46,6 +52,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,6 +62,7 @@ constexpr int decimal_base = 10;
 constexpr int no_time_limit = -1;
 // The server's send buffer (src/listener.cpp).
 constexpr int server_send_buffer_size = 4 * 1024 * 1024;
+constexpr unsigned long sockets_max = 256; // udp-echo's bound on --workers
 
 enum class Shape { wait_first, receive_first };
 
@@ -60,6 +70,7 @@ struct Options {
     Shape shape = Shape::wait_first;
     bool server_socket_work = false;
     bool log_bytes = false;
+    unsigned sockets = 1;
     std::uint16_t port = 0;
 };
 
@@ -81,6 +92,14 @@ bool parse_options(int argc, char *argv[], Options *options)
             options->server_socket_work = true;
         } else if (std::strcmp(option, "--log-bytes") == 0) {
             options->log_bytes = true;
+        } else if (std::strcmp(option, "--sockets") == 0 && index + 1 < argc - 1) {
+            const char *count = argv[++index];
+            char *end = nullptr;
+            const unsigned long sockets = std::strtoul(count, &end, decimal_base);
+            if (*count < '0' || *count > '9' || *end != '\0' || sockets == 0 || sockets > sockets_max) {
+                return false;
+            }
+            options->sockets = static_cast<unsigned>(sockets);
         } else {
             return false;
         }
@@ -114,7 +133,8 @@ bool set_server_socket_options(int descriptor)
     return set_option(descriptor, SOL_SOCKET, SO_SNDBUF, server_send_buffer_size);
 }
 
-int open_socket(const Options &options)
+// One socket on `port` (0: the system's choice), the port it has in *bound.
+int open_socket(const Options &options, std::uint16_t port, std::uint16_t *bound)
 {
     const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
     if (descriptor == -1) {
@@ -125,19 +145,22 @@ int open_socket(const Options &options)
         std::perror("setsockopt");
         return -1;
     }
+    if (options.sockets > 1 && !set_option(descriptor, SOL_SOCKET, SO_REUSEPORT, 1)) {
+        std::perror("setsockopt SO_REUSEPORT");
+        return -1;
+    }
     sockaddr_in local;
     std::memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(options.port);
+    local.sin_port = htons(port);
     socklen_t length = sizeof local;
     if (bind(descriptor, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0 ||
         getsockname(descriptor, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
         std::perror("bind");
         return -1;
     }
-    std::printf("Bare loop on port %hu\n", ntohs(local.sin_port));
-    std::fflush(stdout);
+    *bound = ntohs(local.sin_port);
     return descriptor;
 }
 
@@ -231,6 +254,9 @@ std::size_t log_lines_length(const sockaddr_in &peer, std::size_t length)
            text_length("\n") + text_length(sent_with_text) + length_width + text_length(sent_bytes_text);
 }
 
+// The log's writes, one at a time, whichever thread makes them.
+std::mutex log_lock;
+
 // Log bytes, written to standard output in the server's block size.
 class LogBytes {
   public:
@@ -259,6 +285,10 @@ class LogBytes {
 
     void flush()
     {
+        if (held_ == 0) {
+            return;
+        }
+        const std::lock_guard<std::mutex> hold(log_lock);
         std::size_t written = 0;
         while (written < held_) {
             const ssize_t count = write(STDOUT_FILENO, buffer_ + written, held_ - written);
@@ -307,7 +337,8 @@ template <typename Socket> [[noreturn]] void serve_wait_first(int descriptor)
 template <typename Socket, typename Log> [[noreturn]] void serve_receive_first(int descriptor)
 {
     Datagram datagram;
-    static Log log; // the size of the server's log buffer, which is static too
+    // The size of the server's log buffer, which is one per thread too.
+    thread_local Log log;
     pollfd watch{descriptor, POLLIN, 0};
     for (;;) {
         const ssize_t received = Socket::receive(descriptor, &datagram, MSG_DONTWAIT);
@@ -338,6 +369,14 @@ template <typename Socket> [[noreturn]] void serve(int descriptor, const Options
     serve_receive_first<Socket, NoLog>(descriptor);
 }
 
+[[noreturn]] void serve_socket(int descriptor, const Options &options)
+{
+    if (options.server_socket_work) {
+        serve<ServerSocket>(descriptor, options);
+    }
+    serve<BareSocket>(descriptor, options);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -345,17 +384,29 @@ int main(int argc, char *argv[])
     Options options;
     if (!parse_options(argc, argv, &options)) {
         std::fprintf(stderr,
-                     "usage: %s [--shape wait-first|receive-first] [--server-socket-work] [--log-bytes] <port>\n"
+                     "usage: %s [--shape wait-first|receive-first] [--server-socket-work] [--log-bytes] "
+                     "[--sockets 1..%lu] <port>\n"
                      "(--log-bytes needs --shape receive-first)\n",
-                     argc > 0 ? argv[0] : "udp-echo-reference");
+                     argc > 0 ? argv[0] : "udp-echo-reference", sockets_max);
         return EXIT_FAILURE;
     }
-    const int descriptor = open_socket(options);
-    if (descriptor == -1) {
-        return EXIT_FAILURE;
+    // The first socket takes the port asked for, the others the one it got.
+    std::vector<int> descriptors;
+    std::uint16_t port = options.port;
+    for (unsigned made = 0; made < options.sockets; ++made) {
+        const int descriptor = open_socket(options, port, &port);
+        if (descriptor == -1) {
+            return EXIT_FAILURE;
+        }
+        descriptors.push_back(descriptor);
     }
-    if (options.server_socket_work) {
-        serve<ServerSocket>(descriptor, options);
+    // Every socket is bound before the port is told, so that no datagram
+    // finds fewer sockets than the run measures.
+    std::printf("Bare loop on port %hu\n", port);
+    std::fflush(stdout);
+    std::vector<std::thread> threads;
+    for (unsigned socket = 1; socket < options.sockets; ++socket) {
+        threads.emplace_back([descriptor = descriptors[socket], &options] { serve_socket(descriptor, options); });
     }
-    serve<BareSocket>(descriptor, options);
+    serve_socket(descriptors[0], options);
 }
