@@ -46,18 +46,19 @@ std::atomic<bool> streams_may_merge{true};
 // shared by the workers.
 pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// A default mutex fails only where it is misused, which these two never do;
-// were it to fail, the write would go on unguarded rather than be lost.
+// One worker alone needs no lock, and pays for none. A default mutex fails
+// only where it is misused, which these two never do; were it to fail, the
+// write would go on unguarded rather than be lost.
 void lock_log()
 {
-    if (pthread_mutex_lock(&log_lock) != 0) {
+    if (whole_units && pthread_mutex_lock(&log_lock) != 0) {
         return;
     }
 }
 
 void unlock_log()
 {
-    if (pthread_mutex_unlock(&log_lock) != 0) {
+    if (whole_units && pthread_mutex_unlock(&log_lock) != 0) {
         return;
     }
 }
