@@ -389,6 +389,18 @@ void LoopbackCollector::collect_queued()
     }
 }
 
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        usleep(1000);
+    }
+    return true;
+}
+
 Bytes varied(std::size_t size, std::size_t seed)
 {
     Bytes bytes(size);

@@ -152,6 +152,10 @@ class LoopbackCollector {
     std::string failure_;
 };
 
+// Looks every millisecond until `holds` does, within `deadline`; whether it
+// did.
+bool eventually(const std::function<bool()> &holds, std::chrono::milliseconds deadline = read_deadline);
+
 // A payload of `size` bytes that varies with `seed`.
 Bytes varied(std::size_t size, std::size_t seed);
 

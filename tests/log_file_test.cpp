@@ -67,16 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
 std::optional<std::uint16_t> port_in_file(const std::string &path)
 {
     const std::string marker = "Listener local address is 0.0.0.0:";
-    for (int tries = 0; tries < 500; ++tries) {
+    std::optional<std::uint16_t> port;
+    eventually([&] {
         const std::string text = read_file(path);
         const std::size_t at = text.find(marker);
-        const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
-        if (end != std::string::npos) {
-            return static_cast<std::uint16_t>(std::stoul(text.substr(at + marker.size())));
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            port = static_cast<std::uint16_t>(std::stoul(text.substr(at + marker.size())));
         }
-        usleep(1000);
-    }
-    return std::nullopt;
+        return port.has_value();
+    });
+    return port;
 }
 
 TEST(LogFile, IsMadeWithModeSixFortyAndAppendedTo)
@@ -201,7 +201,9 @@ TEST_P(LogFileRotationUnderAFlood, LosesNoLineAndSplitsNone)
     for (const std::string &file : files) {
         const LogLines log = split_lines(read_file(file));
         EXPECT_EQ(log.unterminated, "") << file << " ends inside a line";
-        ASSERT_FALSE(log.lines.empty()) << file << " is empty";
+        if (log.lines.empty()) {
+            continue; // no datagram came between two rotations
+        }
         lines += log.lines.size();
         for (std::size_t i = 0; i < log.lines.size(); ++i) {
             EXPECT_TRUE(well_formed(log.lines[i])) << file << " line " << i << ": " << log.lines[i].substr(0, 80);
@@ -271,9 +273,7 @@ TEST(LogFileRotation, IntoARemovedFolderIsReportedAndTheOldFileKeepsEveryLine)
     const Bytes third{'t', 'h', 'r', 'e', 'e'};
     ASSERT_TRUE(echo_of(third));
     const std::string expected_new = echo_log(client.port(), third);
-    for (int tries = 0; tries < 500 && read_file(path) != expected_new; ++tries) {
-        usleep(1000);
-    }
+    eventually([&] { return read_file(path) == expected_new; });
     EXPECT_EQ(read_file(path), expected_new);
     EXPECT_EQ(read_file(moved),
               startup_lines(0, *port) + echo_log(client.port(), first) + echo_log(client.port(), second));

@@ -51,15 +51,12 @@ pid_t server_pid(const ServerProcess &process, bool first_process)
     }
     const std::string children = "/proc/" + std::to_string(process.pid()) + "/task/" +
                                  std::to_string(process.pid()) + "/children";
-    for (int tries = 0; tries < 500; ++tries) {
+    pid_t child = -1;
+    eventually([&] {
         std::ifstream list(children);
-        pid_t child = 0;
-        if (list >> child) {
-            return child;
-        }
-        usleep(1000);
-    }
-    return -1;
+        return static_cast<bool>(list >> child);
+    });
+    return child;
 }
 
 // The report lines of the log that the line after them answers with a sent
