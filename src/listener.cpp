@@ -143,7 +143,7 @@ bool open_listeners(std::uint16_t port, const ListenAddress &address, int count,
         close_all(descriptors, 1);
         return false;
     }
-    *bound_port = ntohs(local.any.sa_family == AF_INET6 ? local.ipv6.sin6_port : local.ipv4.sin_port);
+    *bound_port = port_of(local);
     // The others take the port the first was given, the system's choice
     // included.
     for (int made = 1; made < count; ++made) {

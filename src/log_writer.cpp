@@ -405,6 +405,11 @@ void share_log_between_workers() { whole_units = true; }
 
 void log_unit_end()
 {
+    // One worker writes a terminal's or a collector's lines at each commit
+    // already, and a block up to its last line end.
+    if (!whole_units) {
+        return;
+    }
     unit_end = held;
     if (kind != LogKind::block) {
         drain(Extent::whole_lines);

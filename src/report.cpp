@@ -300,8 +300,7 @@ char *put_endpoint(char *out, const SocketAddress &address)
         *out++ = ']';
     }
     *out++ = ':';
-    return put_decimal(out, ntohs(address.any.sa_family == AF_INET6 ? address.ipv6.sin6_port
-                                                                      : address.ipv4.sin_port));
+    return put_decimal(out, port_of(address));
 }
 
 void log_string(const char *text) { log_text(text, std::strlen(text)); }

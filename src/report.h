@@ -22,6 +22,12 @@ union SocketAddress {
     sockaddr_in6 ipv6;
 };
 
+// Its port, in host order.
+inline std::uint16_t port_of(const SocketAddress &address)
+{
+    return ntohs(address.any.sa_family == AF_INET6 ? address.ipv6.sin6_port : address.ipv4.sin_port);
+}
+
 // Before the first line: sets the log up for what standard output is.
 void open_report();
 

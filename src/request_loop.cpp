@@ -143,23 +143,6 @@ bool arrived_over_ipv4(msghdr *message)
 // The sender as the log and the guard take it: an IPv4 sender on a
 // dual-stack socket as IPv4, as on an IPv4 socket; an IPv6 datagram as
 // IPv6, whatever its source claims.
-SocketAddress sender_of(Request *request)
-{
-    const SocketAddress &peer = request->peer;
-    if (peer.any.sa_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&peer.ipv6.sin6_addr) ||
-        !arrived_over_ipv4(&request->message)) {
-        return peer;
-    }
-    SocketAddress sender;
-    std::memset(&sender, 0, sizeof sender);
-    sender.ipv4.sin_family = AF_INET;
-    sender.ipv4.sin_port = peer.ipv6.sin6_port;
-    std::memcpy(&sender.ipv4.sin_addr.s_addr,
-                peer.ipv6.sin6_addr.s6_addr + sizeof peer.ipv6.sin6_addr.s6_addr - sizeof sender.ipv4.sin_addr.s_addr,
-                sizeof sender.ipv4.sin_addr.s_addr);
-    return sender;
-}
-
 // The sender as the guard takes it: IPv6, or IPv4 in its mapped form.
 SenderAddress guarded_address(const SocketAddress &peer)
 {
@@ -171,9 +154,22 @@ SenderAddress guarded_address(const SocketAddress &peer)
     return ipv4_mapped(ntohl(peer.ipv4.sin_addr.s_addr));
 }
 
-std::uint16_t port_of(const SocketAddress &peer)
+// The sender as the log and the guard take it: an IPv4 sender on a
+// dual-stack socket as IPv4, as on an IPv4 socket; an IPv6 datagram as
+// IPv6, whatever its source claims.
+SocketAddress sender_of(Request *request)
 {
-    return ntohs(peer.any.sa_family == AF_INET6 ? peer.ipv6.sin6_port : peer.ipv4.sin_port);
+    const SocketAddress &peer = request->peer;
+    if (peer.any.sa_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&peer.ipv6.sin6_addr) ||
+        !arrived_over_ipv4(&request->message)) {
+        return peer;
+    }
+    SocketAddress sender;
+    std::memset(&sender, 0, sizeof sender);
+    sender.ipv4.sin_family = AF_INET;
+    sender.ipv4.sin_port = peer.ipv6.sin6_port;
+    sender.ipv4.sin_addr.s_addr = htonl(mapped_ipv4(guarded_address(peer)));
+    return sender;
 }
 
 // A reply that cannot be queued at once (say, one for a neighbour that never

@@ -98,18 +98,18 @@ std::unique_ptr<Client> client_in(const NamedNamespace &where, in_addr_t host)
     return client;
 }
 
-// Sends `payload` to `to`:`port` and returns its echo and where it came from,
-// or nothing within the read deadline.
-std::optional<Bytes> echo_of(const Client &client, in_addr_t to, std::uint16_t port, const Bytes &payload,
-                             sockaddr_in *from)
+// Sends `payload` to `to` and returns its echo, and where it came from in
+// `from`, or nothing within `deadline`; for either family.
+template <typename Address>
+std::optional<Bytes> echo_to(const Client &client, const Address &to, const Bytes &payload, Address *from,
+                             std::chrono::milliseconds deadline = read_deadline)
 {
-    const sockaddr_in server = address_of(to, port);
-    if (sendto(client.fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&server),
-               sizeof server) != static_cast<ssize_t>(payload.size())) {
+    if (sendto(client.fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+               sizeof to) != static_cast<ssize_t>(payload.size())) {
         return std::nullopt;
     }
     pollfd ready{.fd = client.fd.get(), .events = POLLIN, .revents = 0};
-    if (poll(&ready, 1, static_cast<int>(read_deadline.count())) != 1) {
+    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1) {
         return std::nullopt;
     }
     Bytes echo(2048);
@@ -121,6 +121,12 @@ std::optional<Bytes> echo_of(const Client &client, in_addr_t to, std::uint16_t p
     }
     echo.resize(static_cast<std::size_t>(got));
     return echo;
+}
+
+std::optional<Bytes> echo_of(const Client &client, in_addr_t to, std::uint16_t port, const Bytes &payload,
+                             sockaddr_in *from)
+{
+    return echo_to(client, address_of(to, port), payload, from);
 }
 
 std::string dotted(in_addr_t host)
@@ -523,30 +529,6 @@ std::unique_ptr<Client> ipv6_client_in(const NamedNamespace &where, const sockad
     return client;
 }
 
-// Sends `payload` to `to` and returns its echo, and where it came from, or
-// nothing within `deadline`.
-std::optional<Bytes> ipv6_echo_of(const Client &client, const sockaddr_in6 &to, const Bytes &payload,
-                                  sockaddr_in6 *from, std::chrono::milliseconds deadline = read_deadline)
-{
-    if (sendto(client.fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-               sizeof to) != static_cast<ssize_t>(payload.size())) {
-        return std::nullopt;
-    }
-    pollfd ready{.fd = client.fd.get(), .events = POLLIN, .revents = 0};
-    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1) {
-        return std::nullopt;
-    }
-    Bytes echo(2048);
-    socklen_t length = sizeof *from;
-    const ssize_t got =
-        recvfrom(client.fd.get(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr *>(from), &length);
-    if (got < 0) {
-        return std::nullopt;
-    }
-    echo.resize(static_cast<std::size_t>(got));
-    return echo;
-}
-
 // The report line of an IPv6 sender, as the log writes it.
 std::string ipv6_report(const std::string &sender, std::uint16_t port, const Bytes &payload)
 {
@@ -584,7 +566,7 @@ TEST_F(Ipv6Links, DualStackAnswersBothFamiliesFromTheAddressAsked)
     for (const char *asked : {"2001:db8:1::1", "2001:db8:1::5"}) {
         const Bytes payload{'s', 'i', 'x', static_cast<unsigned char>(asked[13])};
         sockaddr_in6 from{};
-        EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint(asked, *port), payload, &from), payload) << asked;
+        EXPECT_EQ(echo_to(*client, ipv6_endpoint(asked, *port), payload, &from), payload) << asked;
         EXPECT_EQ(text_of(from.sin6_addr), asked);
         EXPECT_EQ(ntohs(from.sin6_port), *port);
         expected += ipv6_report("2001:db8:1::2", client->port, payload) + sent_line(payload.size());
@@ -617,10 +599,10 @@ TEST_F(Ipv6Links, BoundToOneAddressAnswersThereAlone)
     ASSERT_TRUE(client) << std::strerror(errno);
     const Bytes elsewhere{'n', 'o'};
     sockaddr_in6 from{};
-    EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint("2001:db8:1::5", *port), elsewhere, &from, no_echo_wait),
+    EXPECT_EQ(echo_to(*client, ipv6_endpoint("2001:db8:1::5", *port), elsewhere, &from, no_echo_wait),
               std::nullopt);
     const Bytes here{'y', 'e', 's'};
-    EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint("2001:db8:1::1", *port), here, &from), here);
+    EXPECT_EQ(echo_to(*client, ipv6_endpoint("2001:db8:1::1", *port), here, &from), here);
     const std::string local = "[2001:db8:1::1]";
     const std::string expected = startup_lines(0, *port, local) + ipv6_report("2001:db8:1::2", client->port, here) +
                                  sent_line(here.size());
@@ -662,7 +644,7 @@ TEST_F(Ipv6Links, LinkLocalSendersOnTwoLinksAreEachAnsweredOnTheirOwn)
         ASSERT_TRUE(client) << std::strerror(errno);
         const Bytes payload{'l', 'i', 'n', 'k', '6'};
         sockaddr_in6 from{};
-        EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint(sender.asked, *port, scope), payload, &from), payload)
+        EXPECT_EQ(echo_to(*client, ipv6_endpoint(sender.asked, *port, scope), payload, &from), payload)
             << "no echo for " << sender.own;
         EXPECT_EQ(text_of(from.sin6_addr), sender.asked);
         expected += ipv6_report(std::string(sender.own) + "%" + sender.near, client->port, payload) +
@@ -781,7 +763,7 @@ TEST_P(ForgedIpv6Sources, GetNoReply)
     ASSERT_TRUE(client) << std::strerror(errno);
     const Bytes control{'r', 'e', 'a', 'l'};
     sockaddr_in6 from{};
-    EXPECT_EQ(ipv6_echo_of(*client, ipv6_endpoint("2001:db8:1::1", *port), control, &from), control);
+    EXPECT_EQ(echo_to(*client, ipv6_endpoint("2001:db8:1::1", *port), control, &from), control);
     std::string expected;
     if (c.reaches_the_server) {
         expected += ipv6_report(text_of(ipv6_of(c.source)), service_port, forged) + "Response withheld: sender address " +
