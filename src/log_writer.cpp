@@ -363,13 +363,30 @@ void examine_log()
     }
 }
 
-// The file at `log_file_path` on the log's descriptor.
-bool put_log_file_in_place()
+// The log file opened by its name, without waiting: a FIFO without a reader
+// or a device that is busy fails at once, rather than holding the server
+// until someone comes. Once open, writes wait as they would for standard
+// output; the log writer waits where the system asks it to.
+int open_log_file_now()
 {
-    const int descriptor = open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, log_file_mode);
+    const int descriptor = open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, log_file_mode);
     if (descriptor == -1) {
-        return false;
+        return -1;
     }
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags == -1 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        const int error = errno;
+        static_cast<void>(close(descriptor)); // never used; the failure above is the one to tell
+        errno = error;
+        return -1;
+    }
+    return descriptor;
+}
+
+// `descriptor` in place of the log's; false, with errno set, where it
+// cannot be. The copy is closed either way.
+bool put_in_place(int descriptor)
+{
     const bool placed = dup2(descriptor, log_descriptor) != -1;
     const int error = errno;
     static_cast<void>(close(descriptor)); // a copy, whose closing frees nothing the log needs
@@ -377,21 +394,39 @@ bool put_log_file_in_place()
     return placed;
 }
 
+// What the old file was owed stays with it: a line cut there cannot be
+// ended in the new one. What was lost is told first in the new file, and a
+// failure there is a new outage, reported as such.
+void settle_ledger_for_new_file()
+{
+    ledger.line_cut = false;
+    ledger.outage_reported = false;
+    ledger.in_flight = 0;
+}
+
 } // namespace
 
 bool open_log_file(const char *path)
 {
     log_file_path = path;
-    return put_log_file_in_place();
+    const int descriptor = open_log_file_now();
+    return descriptor != -1 && put_in_place(descriptor);
 }
 
 const char *log_file() { return log_file_path; }
 
 bool reopen_log_file()
 {
+    // Opened before the lock is taken, so that no other worker waits on the
+    // open; the lines held so far go to the file they were written for.
+    const int descriptor = open_log_file_now();
+    if (descriptor == -1) {
+        return false;
+    }
     drain(Extent::everything);
     lock_log();
-    const bool placed = put_log_file_in_place();
+    settle_ledger_for_new_file();
+    const bool placed = put_in_place(descriptor);
     const int error = errno;
     if (placed) {
         examine_log();
@@ -459,6 +494,19 @@ void flush_log()
 {
     drain(Extent::everything);
     unit_end = 0;
+}
+
+void close_log()
+{
+    flush_log();
+    lock_log();
+    if (!write_notice() && ledger.dropped > 0) {
+        char line[dropped_line_room];
+        const char *const end = format_dropped_line(line, ledger.dropped);
+        // Standard error takes it or not; there is nowhere else to tell of it.
+        static_cast<void>(std::fwrite(line, 1, static_cast<std::size_t>(end - line), stderr));
+    }
+    unlock_log();
 }
 
 void flush_log_before_failure_report()

@@ -27,14 +27,16 @@ using DroppedLineFormat = char *(*)(char *out, std::size_t dropped);
 void open_log(DroppedLineFormat dropped_line);
 
 // A log file that the server opens itself, for appending, made with mode
-// 0640 where it does not exist, in place of what standard output was. False,
-// with errno set, where it cannot be opened; standard output is left as it
-// was. Called before open_log.
+// 0640 where it does not exist, in place of what standard output was. It is
+// opened without waiting: a FIFO without a reader is refused. False, with
+// errno set, where it cannot be opened; standard output is left as it was.
+// Called before open_log.
 bool open_log_file(const char *path);
 
-// Writes out what is held to the log file, then opens it again by its name
-// and goes on there, as after a rotation by renaming. False, with errno set,
-// where it cannot be opened: the log goes on in the file it was in.
+// Opens the log file again by its name, without waiting, writes out what is
+// held to the file it was in, and goes on in the new one, as after a
+// rotation by renaming. False, with errno set, where it cannot be opened at
+// once: the log goes on in the file it was in.
 bool reopen_log_file();
 // The log file's name as it was given.
 const char *log_file();
@@ -65,6 +67,11 @@ void log_unit_end();
 // "Log lines dropped: N" goes first, to mark the gap. A line cut part-way is
 // ended before anything follows it.
 void flush_log();
+
+// The server ends: writes everything held, then the notice of a gap that
+// the log still owes, or, where the log does not take even that, the same
+// line on standard error.
+void close_log();
 
 // Called before a failure report is written on standard error. It writes
 // out what is held, so that a reader who sees both streams reads them in the

@@ -107,26 +107,26 @@ pthread_t threads[workers_max];
 struct WorkerStart {
     int descriptor;
     std::uint16_t bound_port;
-    int notice;
+    RequestNotices notices;
 };
 WorkerStart starts[workers_max];
 
 extern "C" void *run_worker(void *start)
 {
     const auto *worker = static_cast<const WorkerStart *>(start);
-    serve_requests(worker->descriptor, worker->bound_port, worker->notice);
+    serve_requests(worker->descriptor, worker->bound_port, worker->notices, false);
     return nullptr;
 }
 
-// Every worker but the first on a thread of its own; the first here. Comes
-// back once every worker has ended. A thread that cannot be started ends the
-// service, as a failed wait does.
-void serve_with_workers(int workers, std::uint16_t bound_port, int notice)
+// Every worker but the first on a thread of its own; the first here, and it
+// alone takes the log's reopens. Comes back once every worker has ended. A
+// thread that cannot be started ends the service, as a failed wait does.
+void serve_with_workers(int workers, std::uint16_t bound_port, const RequestNotices &notices)
 {
     share_report_between_workers();
     int started = 1;
     for (; started < workers; ++started) {
-        starts[started] = WorkerStart{descriptors[started], bound_port, notice};
+        starts[started] = WorkerStart{descriptors[started], bound_port, notices};
         const int error = pthread_create(&threads[started], nullptr, run_worker, &starts[started]);
         if (error != 0) {
             errno = error;
@@ -135,19 +135,18 @@ void serve_with_workers(int workers, std::uint16_t bound_port, int notice)
             break;
         }
     }
-    if (!service_ended()) {
-        serve_requests(descriptors[0], bound_port, notice);
+    if (started == workers) {
+        serve_requests(descriptors[0], bound_port, notices, true);
     }
     for (int worker = 1; worker < started; ++worker) {
-        if (pthread_join(threads[worker], nullptr) != 0) {
-            // A thread of this process that was started is always joinable.
-        }
+        // A thread of this process that was started is always joinable.
+        static_cast<void>(pthread_join(threads[worker], nullptr));
     }
 }
 
 int finish(int status = exit_status)
 {
-    report_idle();
+    report_end();
     const int signal = stop_signal();
     return signal == 0 ? status : end_by_signal(signal);
 }
@@ -175,14 +174,18 @@ int main(int argc, char *argv[])
     open_report();
     // With argc 0 there is no program name to show, only an empty one.
     const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
-    if (argc <= first + port_offset) {
+    if (argc <= first_argument) {
         report_usage(program);
+        return finish();
+    }
+    if (argc <= first + port_offset) {
+        report_synopsis(program); // options, but no port: every form they can take
         return finish();
     }
 
     const char *argument = argv[first + port_offset];
     if (std::strcmp(argument, help_option) == 0) {
-        report_usage(program);
+        report_synopsis(program);
         return finish(asked_status);
     }
     if (std::strcmp(argument, version_option) == 0) {
@@ -207,11 +210,11 @@ int main(int argc, char *argv[])
     if (!open_listeners(port, address, options.workers, descriptors, &bound_port)) {
         return finish();
     }
-    const int notice = open_request_notice();
+    const RequestNotices notices = open_request_notices();
     if (options.workers == 1) {
-        serve_requests(descriptors[0], bound_port, notice);
+        serve_requests(descriptors[0], bound_port, notices, true);
         return finish();
     }
-    serve_with_workers(options.workers, bound_port, notice);
+    serve_with_workers(options.workers, bound_port, notices);
     return finish();
 }

@@ -437,13 +437,21 @@ char *put_dropped_line(char *out, std::size_t dropped)
 
 void open_report() { open_log(put_dropped_line); }
 
-void report_usage(const char *program)
+namespace {
+
+void report_usage_line(const char *program, const char *end)
 {
     log_string(usage_text);
     log_string(program);
-    log_string(usage_end_text);
+    log_string(end);
     log_unit_end();
 }
+
+} // namespace
+
+void report_usage(const char *program) { report_usage_line(program, usage_end_text); }
+
+void report_synopsis(const char *program) { report_usage_line(program, synopsis_end_text); }
 
 void report_version()
 {
@@ -570,6 +578,8 @@ void report_withheld_address(const SocketAddress &sender)
 }
 
 void report_idle() { flush_log(); }
+
+void report_end() { close_log(); }
 
 void report_failure(const char *message)
 {

@@ -49,10 +49,12 @@ void report_invalid_worker_count(const char *argument);
 // Before workers share the log: each write holds whole datagrams.
 void share_report_between_workers();
 
-// "Usage: PROGRAM <port> [address]", "udp-echo VERSION" and "Invalid target
+// "Usage: PROGRAM <port>", the synopsis "Usage: PROGRAM [--log FILE]
+// [--workers N] <port> [address]", "udp-echo VERSION" and "Invalid target
 // port: ARGUMENT" in the log, and "Invalid listen address: ARGUMENT" on
 // standard error, each argument as it was given, whatever its length.
 void report_usage(const char *program);
+void report_synopsis(const char *program);
 void report_version();
 void report_invalid_port(const char *argument);
 void report_invalid_address(const char *argument);
@@ -75,6 +77,10 @@ void report_withheld_address(const SocketAddress &sender);
 // The server is about to wait, or to end: the log is written out, so that it
 // is complete whenever nothing is happening.
 void report_idle();
+// The server ends: the log is written out, and a gap that it still owes its
+// reader is told of, in the log where it takes the line, on standard error
+// where it does not.
+void report_end();
 
 // perror with the system's text for the current error, in order with the log
 // where the two streams meet.

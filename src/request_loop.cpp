@@ -64,18 +64,20 @@ ssize_t receive_request(int descriptor, Request *request)
 
 bool nothing_queued(ssize_t received) { return received == -1 && (errno == EAGAIN || errno == EWOULDBLOCK); }
 
-// The two things the loop waits for: a datagram, or a stop.
+// What the loop waits for: a datagram, the end of the service, and, for the
+// worker that takes them, a reopen.
+constexpr nfds_t watched = 3;
+
 struct Watch {
-    pollfd descriptors[2];
+    pollfd descriptors[watched];
 };
 
-constexpr nfds_t socket_and_notice = 2;
-
-Watch make_watch(int descriptor, int stop_notice)
+Watch make_watch(int descriptor, const RequestNotices &notices, bool takes_reopens)
 {
     // A negative descriptor is left out of the wait by poll itself.
     return Watch{{{.fd = descriptor, .events = POLLIN, .revents = 0},
-                  {.fd = stop_notice, .events = POLLIN, .revents = 0}}};
+                  {.fd = notices.end, .events = POLLIN, .revents = 0},
+                  {.fd = takes_reopens ? notices.reopen : -1, .events = POLLIN, .revents = 0}}};
 }
 
 // Nothing is queued: the log is written out before the wait, so that it is
@@ -86,7 +88,7 @@ Watch make_watch(int descriptor, int stop_notice)
 bool wait_for_request(Watch *watch)
 {
     report_idle();
-    return poll(watch->descriptors, socket_and_notice, no_time_limit) != -1 || errno == EINTR;
+    return poll(watch->descriptors, watched, no_time_limit) != -1 || errno == EINTR;
 }
 
 // The reply takes the request's own control message back with it: the
@@ -213,18 +215,31 @@ void answer_request(int descriptor, Request *request, std::size_t length, std::u
     report_sent(static_cast<std::size_t>(sent));
 }
 
+// A request has come: false where it ends this worker's loop.
+bool act_on_requests(std::uint32_t pending, bool takes_reopens)
+{
+    if ((pending & service_over) != 0) {
+        return false;
+    }
+    if (takes_reopens && take_reopen_request()) {
+        reopen_report_file();
+    }
+    return true;
+}
+
 } // namespace
 
-void serve_requests(int descriptor, std::uint16_t bound_port, int notice)
+void serve_requests(int descriptor, std::uint16_t bound_port, const RequestNotices &notices, bool takes_reopens)
 {
     Request request;
-    Watch watch = make_watch(descriptor, notice);
+    Watch watch = make_watch(descriptor, notices, takes_reopens);
 
     // A stop and a reopen of the log are looked at between datagrams: the
     // one in hand is answered and logged first.
-    while (stop_signal() == 0 && !service_ended()) {
-        if (take_reopen_request()) {
-            reopen_report_file();
+    for (;;) {
+        const std::uint32_t pending = pending_requests.load();
+        if (pending != 0 && !act_on_requests(pending, takes_reopens)) {
+            break;
         }
         const ssize_t received = receive_request(descriptor, &request);
         if (nothing_queued(received)) {

@@ -39,8 +39,11 @@ const std::string long_argument = std::string(70000, '7') + "x";
 // name itself; either way the usage line names the program with "".
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedArgument,
-    testing::Values(Refused{"Missing", {}, false, std::string("Usage: ") + UDP_ECHO_BINARY + " [--log FILE] [--workers N] <port> [address]\n"},
-                    Refused{"NoProgramName", {}, true, "Usage:  [--log FILE] [--workers N] <port> [address]\n"},
+    testing::Values(Refused{"Missing", {}, false, std::string("Usage: ") + UDP_ECHO_BINARY + " <port>\n"},
+                    Refused{"NoProgramName", {}, true, "Usage:  <port>\n"},
+                    // Options, but no port: the usage line with every option.
+                    Refused{"OptionsWithoutAPort", {"--workers", "2"}, false,
+                            std::string("Usage: ") + UDP_ECHO_BINARY + " [--log FILE] [--workers N] <port> [address]\n"},
                     Refused{"Empty", {""}, false, invalid("")},
                     Refused{"TrailingLetter", {"12x"}, false, invalid("12x")},
                     Refused{"HexPrefix", {"0x10"}, false, invalid("0x10")},

@@ -16,6 +16,9 @@
 //   poll/no-limit      a wait for input with no time limit
 //   poll/zero          a look for input with a zero time-out
 //   write/log          a write to standard output, the log
+//   eventfd            making an eventfd
+//   pthread_create     starting a thread (the error number is returned, as
+//                      pthread_create returns it)
 // With "*" in place of N, every such call fails. With "stop" in place of
 // ERRNO, the server stops itself by SIGSTOP at the Nth such call instead, and makes the call once it is continued, so that a
 // test can look at what it had written by then. Every other call goes to the
@@ -30,6 +33,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,6 +184,18 @@ ssize_t sendmsg(int fd, const msghdr *message, int flags)
 {
     static auto next = real<ssize_t (*)(int, const msghdr *, int)>("sendmsg");
     return fails_now("sendmsg") ? -1 : next(fd, message, flags);
+}
+
+int eventfd(unsigned int initial, int flags) noexcept
+{
+    static auto next = real<int (*)(unsigned int, int)>("eventfd");
+    return fails_now("eventfd") ? -1 : next(initial, flags);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *), void *argument) noexcept
+{
+    static auto next = real<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
+    return fails_now("pthread_create") ? errno : next(thread, attributes, start, argument);
 }
 
 ssize_t write(int fd, const void *buffer, size_t size)

@@ -29,7 +29,7 @@ if(NOT exec_start STREQUAL "ExecStart=${binary} %i")
 endif()
 
 execute_process(COMMAND "${binary}" RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT status EQUAL 1 OR NOT out STREQUAL "Usage: ${binary} [--log FILE] [--workers N] <port> [address]\n" OR NOT err STREQUAL "")
+if(NOT status EQUAL 1 OR NOT out STREQUAL "Usage: ${binary} <port>\n" OR NOT err STREQUAL "")
     message(FATAL_ERROR "installed binary gave status '${status}', output '${out}', errors '${err}'")
 endif()
 

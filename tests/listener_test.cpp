@@ -86,9 +86,12 @@ TEST_P(StartFailure, IsReportedWithTheSystemsTextOnStandardErrorAndEndsWithStatu
     // read beside standard error; one that cannot be written has its own
     // failure reported first, and the error number of the one that ended
     // the server stays its own.
-    const std::string log_failure =
-        c.output == Output::full_device ? failure_line("Log write error", ENOSPC) : "";
-    EXPECT_EQ(server.err(), log_failure + failure_line(c.message, c.error));
+    // The start-up lines that it never took are counted on standard error
+    // at the end.
+    const bool full = c.output == Output::full_device;
+    const std::string log_failure = full ? failure_line("Log write error", ENOSPC) : "";
+    const std::string lost = full ? "Log lines dropped: 2\n" : "";
+    EXPECT_EQ(server.err(), log_failure + failure_line(c.message, c.error) + lost);
     if (c.output == Output::pipe) {
         EXPECT_EQ(server.out(), "Configured to " + port + " port\n" + (c.socket_made ? "Created listen socket 3\n" : ""));
     }

@@ -312,13 +312,14 @@ TEST(DatagramSocketLog, GetsTheUsageLineInOneDatagram)
     ServerProcess server({.log_descriptor = collector.log_socket()});
     EXPECT_EQ(server.wait_for_exit(), 1);
     collector.collect([](const std::vector<std::string> &got) { return !got.empty(); });
-    EXPECT_EQ(collector.datagrams(), std::vector<std::string>{std::string("Usage: ") + UDP_ECHO_BINARY + " [--log FILE] [--workers N] <port> [address]\n"});
+    EXPECT_EQ(collector.datagrams(), std::vector<std::string>{std::string("Usage: ") + UDP_ECHO_BINARY + " <port>\n"});
 }
 
 // A line longer than the log's buffer goes out in pieces. On a Unix datagram
 // socket of 16 KiB, the piece of an invalid argument of 65,600 characters
 // cannot be sent: the rest of that line is lost with it, and no fragment of
-// it reaches the reader after the gap.
+// it reaches the reader after the gap. The count of the lost line is the
+// log's last datagram, at the server's end.
 TEST(DatagramSocketLog, SendsNoFragmentOfALineLostPartWay)
 {
     constexpr int small_buffer = 16 * 1024;
@@ -335,7 +336,7 @@ TEST(DatagramSocketLog, SendsNoFragmentOfALineLostPartWay)
     for (ssize_t got; (got = recv(reader.get(), datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
         datagrams.emplace_back(datagram, static_cast<std::size_t>(got));
     }
-    EXPECT_EQ(datagrams, std::vector<std::string>{"Invalid target port: "});
+    EXPECT_EQ(datagrams, (std::vector<std::string>{"Invalid target port: ", "Log lines dropped: 1\n"}));
     EXPECT_EQ(server.err(), failure_line("Log write error", EMSGSIZE));
 }
 
