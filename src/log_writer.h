@@ -17,14 +17,10 @@ inline constexpr std::size_t log_buffer_size = 64 * std::size_t{1024};
 inline constexpr std::size_t dropped_line_room = 64;
 inline constexpr std::size_t dropped_notice_size = 1 + dropped_line_room;
 
-// Formats the line that marks a gap at `out`, which has dropped_line_room,
-// and returns its end. The report gives it, as it writes every line.
-using DroppedLineFormat = char *(*)(char *out, std::size_t dropped);
-
 // Looks at what standard output is: a terminal gets each line as soon as it
 // is complete, a datagram socket one line per datagram, and anything else
 // the large buffer. Called once, before the first line.
-void open_log(DroppedLineFormat dropped_line);
+void open_log();
 
 // A log file that the server opens itself, for appending, made with mode
 // 0640 where it does not exist, in place of what standard output was. It is

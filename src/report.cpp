@@ -6,7 +6,6 @@
 
 #include "udp_echo_config.h"
 
-#include "common_constants.h"
 #include "log_writer.h"
 #include "report_format.h"
 
@@ -49,7 +48,6 @@ constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_tab
 constexpr std::size_t bytes_per_block = 16;
 
 constexpr std::size_t address_octets = 4;
-constexpr auto decimal_radix = static_cast<std::size_t>(decimal_base);
 
 inline char *put_byte(char *out, unsigned char value)
 {
@@ -61,51 +59,6 @@ template <std::size_t size> char *put_text(char *out, const char (&text)[size])
 {
     std::memcpy(out, text, size - 1);
     return out + size - 1;
-}
-
-// The number of decimal digits of `value`.
-std::size_t decimal_digits(std::size_t value)
-{
-    std::size_t digits = 1;
-    for (std::size_t bound = decimal_radix; digits < decimal_digits_max && value >= bound; bound *= decimal_radix) {
-        ++digits;
-    }
-    return digits;
-}
-
-// Every number from 0 to 99 as two digits, so that a number is written two
-// digits per division.
-constexpr std::size_t pair_base = decimal_radix * decimal_radix;
-constexpr std::size_t pair_width = 2;
-
-constexpr std::array<char, pair_base * pair_width> make_pair_table()
-{
-    std::array<char, pair_base * pair_width> table{};
-    for (std::size_t value = 0; value < pair_base; ++value) {
-        table[value * pair_width] = static_cast<char>('0' + value / decimal_radix);
-        table[value * pair_width + 1] = static_cast<char>('0' + value % decimal_radix);
-    }
-    return table;
-}
-
-constexpr std::array<char, pair_base * pair_width> pair_table = make_pair_table();
-
-// Writes the digits from the last, straight into place.
-char *put_decimal(char *out, std::size_t value)
-{
-    char *const end = out + decimal_digits(value);
-    char *next = end;
-    while (value >= pair_base) {
-        next -= pair_width;
-        std::memcpy(next, &pair_table[value % pair_base * pair_width], pair_width);
-        value /= pair_base;
-    }
-    if (value >= decimal_radix) {
-        std::memcpy(next - pair_width, &pair_table[value * pair_width], pair_width);
-    } else {
-        next[-1] = static_cast<char>('0' + value);
-    }
-    return end;
 }
 
 #ifdef HAVE_SSSE3_LISTING
@@ -427,15 +380,7 @@ char *put_scalar_listing(char *out, const unsigned char *payload, std::size_t le
     return put_scalar_bytes(out, payload, length);
 }
 
-char *put_dropped_line(char *out, std::size_t dropped)
-{
-    out = put_text(out, dropped_text);
-    out = put_decimal(out, dropped);
-    *out++ = '\n';
-    return out;
-}
-
-void open_report() { open_log(put_dropped_line); }
+void open_report() { open_log(); }
 
 namespace {
 
