@@ -510,16 +510,15 @@ void open_log() { examine_log(); }
 
 char *log_space(std::size_t size)
 {
-    WorkerLog &log = worker_log;
-    if (sizeof log.buffer - log.held < size) {
+    if (log_buffer_size - worker_log.held < size) {
         drain(Extent::whole_lines);
     }
     // Only a line longer than the buffer leaves no room here; it has to be
     // written in pieces.
-    if (sizeof log.buffer - log.held < size) {
+    if (log_buffer_size - worker_log.held < size) {
         drain(Extent::everything);
     }
-    return log.buffer + log.held;
+    return worker_log.buffer + worker_log.held;
 }
 
 void log_commit(const char *end)
