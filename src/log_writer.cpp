@@ -491,8 +491,6 @@ bool reopen_log_file()
     return placed;
 }
 
-void share_log_between_workers() { settings.whole_units = true; }
-
 void log_unit_end()
 {
     // One worker writes a terminal's or a collector's lines at each commit
@@ -506,7 +504,11 @@ void log_unit_end()
     }
 }
 
-void open_log() { examine_log(); }
+void open_log(bool shared_by_workers)
+{
+    settings.whole_units = shared_by_workers;
+    examine_log();
+}
 
 char *log_space(std::size_t size)
 {

@@ -16,6 +16,7 @@
 #include <net/if.h>
 
 #include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -380,7 +381,7 @@ char *put_scalar_listing(char *out, const unsigned char *payload, std::size_t le
     return put_scalar_bytes(out, payload, length);
 }
 
-void open_report() { open_log(); }
+void open_report(bool shared_by_workers) { open_log(shared_by_workers); }
 
 namespace {
 
@@ -414,23 +415,22 @@ void report_invalid_port(const char *argument)
 
 namespace {
 
+// One line on standard error from its pieces, after the log lines before it
+// where a reader sees both streams together. Standard error takes it or
+// not; there is nowhere else to tell of it.
+void report_error_line(std::initializer_list<const char *> pieces)
+{
+    flush_log_before_failure_report();
+    for (const char *piece : pieces) {
+        static_cast<void>(std::fputs(piece, stderr));
+    }
+}
+
 // "TEXT PATH: the system's text", for the error number now set.
 void report_file_failure(const char *text, const char *path)
 {
-    const int error = errno;
-    flush_log_before_failure_report();
-    // Standard error takes it or not; there is nowhere else to tell of it.
-    static_cast<void>(std::fputs(text, stderr));
-    static_cast<void>(std::fputs(path, stderr));
-    static_cast<void>(std::fputs(": ", stderr));
-    static_cast<void>(std::fputs(std::strerror(error), stderr));
-    static_cast<void>(std::fputc('\n', stderr));
-}
-
-void report_error_line(const char *text)
-{
-    flush_log_before_failure_report();
-    static_cast<void>(std::fputs(text, stderr));
+    const char *reason = std::strerror(errno);
+    report_error_line({text, path, ": ", reason, "\n"});
 }
 
 } // namespace
@@ -453,33 +453,20 @@ void reopen_report_file()
 
 void report_missing_option_value(const char *option)
 {
-    report_error_line(std::strcmp(option, "--log") == 0 ? missing_log_file_text : missing_worker_count_text);
+    report_error_line({std::strcmp(option, "--log") == 0 ? missing_log_file_text : missing_worker_count_text});
 }
 
 void report_option_twice(const char *option)
 {
-    report_error_line(option_text);
-    static_cast<void>(std::fputs(option, stderr));
-    static_cast<void>(std::fputs(given_twice_text, stderr));
+    report_error_line({option_text, option, given_twice_text});
 }
 
 void report_invalid_worker_count(const char *argument)
 {
-    report_error_line(invalid_worker_count_text);
-    static_cast<void>(std::fputs(argument, stderr));
-    static_cast<void>(std::fputc('\n', stderr));
+    report_error_line({invalid_worker_count_text, argument, "\n"});
 }
 
-void share_report_between_workers() { share_log_between_workers(); }
-
-void report_invalid_address(const char *argument)
-{
-    flush_log_before_failure_report();
-    // Standard error takes it or not; there is nowhere else to tell of it.
-    static_cast<void>(std::fputs(invalid_address_text, stderr));
-    static_cast<void>(std::fputs(argument, stderr));
-    static_cast<void>(std::fputc('\n', stderr));
-}
+void report_invalid_address(const char *argument) { report_error_line({invalid_address_text, argument, "\n"}); }
 
 void report_configured_port(std::uint16_t port)
 {
@@ -521,8 +508,6 @@ void report_withheld_address(const SocketAddress &sender)
     log_commit(put_withheld_address_line(log_space(withheld_address_line_size), sender));
     log_unit_end();
 }
-
-void report_idle() { flush_log(); }
 
 void report_end() { close_log(); }
 
