@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedAddress{"UnknownInterfaceNumber", "fe80::1%999"},
                     RefusedAddress{"InterfaceZero", "fe80::1%0"},
                     RefusedAddress{"InterfacePast32Bits", "fe80::1%4294967296"},
+                    RefusedAddress{"InterfacePast32BitsByOne", "fe80::1%4294967297"},
                     RefusedAddress{"InterfaceWithASign", "fe80::1%+1"},
                     RefusedAddress{"InterfaceWithATrailingLetter", "fe80::1%1x"}),
     [](const testing::TestParamInfo<RefusedAddress> &param) { return param.param.name; });
