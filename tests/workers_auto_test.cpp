@@ -326,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(Files, WorkersAutoWithACgroupV2File,
                          testing::Values(V2File{"NoQuota", "max 100000\n", 0},
                                          V2File{"TwoProcessors", "200000 100000\n", 2},
                                          V2File{"AFractionRoundsUp", "250000 100000\n", 3},
-                                         V2File{"NotInTheFormExpected", "200000\n", 0}),
+                                         V2File{"NotInTheFormExpected", "200000\n", 0},
+                                         V2File{"AQuotaOfNothingIsOne", "0 100000\n", 1}),
                          [](const testing::TestParamInfo<V2File> &param) { return param.param.name; });
 
 } // namespace
