@@ -254,9 +254,11 @@ constexpr int mountinfo_root_field = 3; // counted from 0
 constexpr int mountinfo_mount_point_field = 4;
 constexpr int mountinfo_fields_max = 32;
 
-// Where each hierarchy is mounted, its first mount in /proc/self/mountinfo:
-// "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE
-// SOURCE SUPER-OPTIONS".
+// Where each hierarchy is mounted, by its last mount in
+// /proc/self/mountinfo, which is the one seen where an earlier one was
+// mounted over: "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS
+// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS". A container without a cgroup
+// namespace of its own has its cgroup mounted as ROOT.
 void find_mounts(Mounted *v1_cpu, Mounted *v2)
 {
     LineReader reader;
@@ -284,10 +286,10 @@ void find_mounts(Mounted *v1_cpu, Mounted *v2)
         Mounted *hierarchy = std::strcmp(type, "cgroup2") == 0                                      ? v2
                              : std::strcmp(type, "cgroup") == 0 && list_holds(super_options, "cpu") ? v1_cpu
                                                                                                      : nullptr;
-        if (hierarchy != nullptr && !hierarchy->found &&
-            unescape_field(fields[mountinfo_root_field], hierarchy->root, sizeof hierarchy->root) &&
-            unescape_field(fields[mountinfo_mount_point_field], hierarchy->mount_point, sizeof hierarchy->mount_point)) {
-            hierarchy->found = true;
+        if (hierarchy != nullptr) {
+            hierarchy->found =
+                unescape_field(fields[mountinfo_root_field], hierarchy->root, sizeof hierarchy->root) &&
+                unescape_field(fields[mountinfo_mount_point_field], hierarchy->mount_point, sizeof hierarchy->mount_point);
         }
     }
     close_file(reader.descriptor);

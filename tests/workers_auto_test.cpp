@@ -151,11 +151,24 @@ class CpuCgroups {
         return set(outer_, outer) && set(inner_, inner);
     }
 
+    // The outer cgroup mounted over the hierarchy's mount point, as a
+    // container without a cgroup namespace sees its own cgroup: in the
+    // calling thread's mount namespace, which must be one of its own.
+    bool mount_outer_as_root()
+    {
+        if (mount(outer_.c_str(), root_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return false;
+        }
+        seen_inner_ = root_ + "/server";
+        return true;
+    }
+
     // What the server is started under: a shell that moves itself into the
     // inner cgroup, then becomes the server.
     std::vector<std::string> run_inside() const
     {
-        return {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", inner_ + "/cgroup.procs"};
+        return {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
+                (seen_inner_.empty() ? inner_ : seen_inner_) + "/cgroup.procs"};
     }
 
   private:
@@ -174,6 +187,7 @@ class CpuCgroups {
     bool v2_ = false;
     std::string outer_;
     std::string inner_;
+    std::string seen_inner_; // the inner cgroup's path where the outer is mounted as the root
     std::string failure_;
 };
 
@@ -183,6 +197,7 @@ struct QuotaCase {
     Quota inner;
     int workers;        // what the quota allows; 0: no quota
     int processors = 0; // the server's affinity narrowed to this many; 0: left as it is
+    bool outer_as_root = false; // the server sees the outer cgroup mounted as the hierarchy's root
 };
 
 void PrintTo(const QuotaCase &c, std::ostream *os) { *os << c.name; }
@@ -244,11 +259,17 @@ class WorkersAutoInACgroup : public testing::TestWithParam<QuotaCase> {
 TEST_P(WorkersAutoInACgroup, StartsAsManyAsTheQuotaAndTheAffinityAllow)
 {
     const QuotaCase &c = GetParam();
-    const CpuCgroups cgroups;
+    CpuCgroups cgroups;
     if (!cgroups.failure().empty()) {
         UDP_ECHO_SKIP_OR_FAIL(cgroups.failure());
     }
     ASSERT_TRUE(cgroups.limit(c.outer, c.inner)) << "the quotas were not taken";
+    std::optional<PrivateNamespaces> private_mounts;
+    if (c.outer_as_root) {
+        private_mounts.emplace(CLONE_NEWNS);
+        ASSERT_EQ(private_mounts->failure(), "");
+        ASSERT_TRUE(cgroups.mount_outer_as_root()) << std::strerror(errno);
+    }
     const NarrowedAffinity affinity(c.processors);
     ASSERT_TRUE(c.processors == 0 || affinity.narrowed()) << std::strerror(errno);
 
@@ -267,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                     QuotaCase{"AShorterPeriod", {}, {100000, 50000}, 2},
                     QuotaCase{"TheOuterCgroupsQuota", {200000, 100000}, {}, 2},
                     QuotaCase{"TheSmallerOfTwo", {300000, 100000}, {100000, 100000}, 1},
-                    QuotaCase{"AffinityBelowTheQuota", {}, {300000, 100000}, 3, 1}),
+                    QuotaCase{"AffinityBelowTheQuota", {}, {300000, 100000}, 3, 1},
+                    QuotaCase{"InAContainersOwnCgroupMount", {}, {200000, 100000}, 2, 0, true}),
     [](const testing::TestParamInfo<QuotaCase> &param) { return param.param.name; });
 
 struct V2File {
