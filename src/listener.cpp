@@ -4,6 +4,7 @@
 // serves, none of them is closed: process exit releases them all.
 #include "listener.h"
 
+#include "common_constants.h"
 #include "udp_echo_config.h"
 #include "report.h"
 
@@ -17,7 +18,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -186,6 +186,31 @@ constexpr char claim_prefix[] = "udp-echo udp ";
 constexpr std::size_t claim_name_max = sizeof claim_prefix + INET6_ADDRSTRLEN + sizeof "[%4294967295]:65535";
 static_assert(claim_name_max < sizeof sockaddr_un{}.sun_path, "a claim's name fits a Unix socket's address");
 
+// Appends `text` to the name being built in `name`; false once it would
+// not fit.
+bool append_text(char *name, std::size_t room, std::size_t *length, const char *text)
+{
+    const std::size_t size = std::strlen(text);
+    if (*length + size >= room) {
+        return false;
+    }
+    std::memcpy(name + *length, text, size + 1);
+    *length += size;
+    return true;
+}
+
+bool append_decimal(char *name, std::size_t room, std::size_t *length, std::uint32_t value)
+{
+    char digits[sizeof "4294967295"];
+    std::size_t at = sizeof digits - 1;
+    digits[at] = '\0';
+    do {
+        digits[--at] = static_cast<char>('0' + value % decimal_base);
+        value /= decimal_base;
+    } while (value != 0);
+    return append_text(name, room, length, digits + at);
+}
+
 bool claim_record(const ListenAddress &address, std::uint16_t port, sockaddr_un *record, socklen_t *length)
 {
     char text[INET6_ADDRSTRLEN];
@@ -194,21 +219,23 @@ bool claim_record(const ListenAddress &address, std::uint16_t port, sockaddr_un 
                           : inet_ntop(AF_INET, &ipv4, text, sizeof text)) == nullptr) {
         return false;
     }
-    char name[claim_name_max];
-    const unsigned number = port;
-    const int written = !is_ipv6(address) ? std::snprintf(name, sizeof name, "%s%s:%u", claim_prefix, text, number)
-                        : address.scope == 0
-                            ? std::snprintf(name, sizeof name, "%s[%s]:%u", claim_prefix, text, number)
-                            : std::snprintf(name, sizeof name, "%s[%s%%%u]:%u", claim_prefix, text,
-                                            static_cast<unsigned>(address.scope), number);
-    if (written <= 0 || static_cast<std::size_t>(written) >= sizeof name ||
-        static_cast<std::size_t>(written) >= sizeof record->sun_path) {
+    char name[claim_name_max] = "";
+    std::size_t size = 0;
+    const bool scoped = is_ipv6(address) && address.scope != 0;
+    const bool built = append_text(name, sizeof name, &size, claim_prefix) &&
+                       append_text(name, sizeof name, &size, is_ipv6(address) ? "[" : "") &&
+                       append_text(name, sizeof name, &size, text) &&
+                       (!scoped || (append_text(name, sizeof name, &size, "%") &&
+                                    append_decimal(name, sizeof name, &size, address.scope))) &&
+                       append_text(name, sizeof name, &size, is_ipv6(address) ? "]:" : ":") &&
+                       append_decimal(name, sizeof name, &size, port);
+    if (!built) {
         return false;
     }
     std::memset(record, 0, sizeof *record);
     record->sun_family = AF_UNIX;
-    std::memcpy(record->sun_path + 1, name, static_cast<std::size_t>(written));
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(written));
+    std::memcpy(record->sun_path + 1, name, size);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size);
     return true;
 }
 

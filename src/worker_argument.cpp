@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -131,6 +130,20 @@ bool parse_number(const char *text, const char **end, std::uint64_t *number)
 
 bool at_line_end(const char *text) { return *text == '\0' || (*text == '\n' && text[1] == '\0'); }
 
+// `directory`, a slash and `file` in `path`; false if it does not fit.
+bool join_path(char *path, std::size_t room, const char *directory, const char *file)
+{
+    const std::size_t directory_length = std::strlen(directory);
+    const std::size_t file_length = std::strlen(file);
+    if (directory_length + 1 + file_length >= room) {
+        return false;
+    }
+    std::memcpy(path, directory, directory_length);
+    path[directory_length] = '/';
+    std::memcpy(path + directory_length + 1, file, file_length + 1);
+    return true;
+}
+
 // The processors a quota of `quota` in each `period` amounts to, rounded up;
 // a period of 0 is no quota.
 bool processors_of(std::uint64_t quota, std::uint64_t period, std::uint64_t *processors)
@@ -150,7 +163,7 @@ bool v2_quota(const char *directory, std::uint64_t *processors)
     std::uint64_t quota = 0;
     std::uint64_t period = 0;
     const char *end = nullptr;
-    return static_cast<std::size_t>(std::snprintf(path, sizeof path, "%s/cpu.max", directory)) < sizeof path &&
+    return join_path(path, sizeof path, directory, "cpu.max") &&
            read_small_file(path, text, sizeof text) && parse_number(text, &end, &quota) && *end == ' ' &&
            parse_number(end + 1, &end, &period) && at_line_end(end) && processors_of(quota, period, processors);
 }
@@ -162,7 +175,7 @@ bool v1_number(const char *directory, const char *file, std::uint64_t *number)
     char path[path_room + sizeof "/cpu.cfs_period_us"];
     char text[quota_file_room];
     const char *end = nullptr;
-    return static_cast<std::size_t>(std::snprintf(path, sizeof path, "%s/%s", directory, file)) < sizeof path &&
+    return join_path(path, sizeof path, directory, file) &&
            read_small_file(path, text, sizeof text) && parse_number(text, &end, number) && at_line_end(end);
 }
 
@@ -309,7 +322,14 @@ bool cgroup_directory(const Mounted &mounted, char *directory, std::size_t room)
     if (std::strcmp(below, "/") == 0) {
         below = "";
     }
-    return static_cast<std::size_t>(std::snprintf(directory, room, "%s%s", mounted.mount_point, below)) < room;
+    const std::size_t top = std::strlen(mounted.mount_point);
+    const std::size_t rest = std::strlen(below);
+    if (top + rest >= room) {
+        return false;
+    }
+    std::memcpy(directory, mounted.mount_point, top);
+    std::memcpy(directory + top, below, rest + 1);
+    return true;
 }
 
 // The smallest quota, in processors, from the server's cgroup up to the
