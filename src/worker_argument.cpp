@@ -24,7 +24,7 @@ constexpr char automatic[] = "auto";
 
 constexpr std::size_t path_room = PATH_MAX;
 // A line of /proc/self/mountinfo holds two paths and the mount's options.
-constexpr std::size_t line_room = 3 * PATH_MAX;
+constexpr std::size_t line_room = 3 * path_room;
 constexpr std::size_t read_room = 4096;
 constexpr std::size_t quota_file_room = 64; // "max 100000", or one number
 
@@ -130,18 +130,25 @@ bool parse_number(const char *text, const char **end, std::uint64_t *number)
 
 bool at_line_end(const char *text) { return *text == '\0' || (*text == '\n' && text[1] == '\0'); }
 
+// Appends `text` to the string in `out`, of `*length` characters; false
+// once it would not fit in `room`.
+bool append_text(char *out, std::size_t room, std::size_t *length, const char *text)
+{
+    const std::size_t size = std::strlen(text);
+    if (*length + size >= room) {
+        return false;
+    }
+    std::memcpy(out + *length, text, size + 1);
+    *length += size;
+    return true;
+}
+
 // `directory`, a slash and `file` in `path`; false if it does not fit.
 bool join_path(char *path, std::size_t room, const char *directory, const char *file)
 {
-    const std::size_t directory_length = std::strlen(directory);
-    const std::size_t file_length = std::strlen(file);
-    if (directory_length + 1 + file_length >= room) {
-        return false;
-    }
-    std::memcpy(path, directory, directory_length);
-    path[directory_length] = '/';
-    std::memcpy(path + directory_length + 1, file, file_length + 1);
-    return true;
+    std::size_t length = 0;
+    return append_text(path, room, &length, directory) && append_text(path, room, &length, "/") &&
+           append_text(path, room, &length, file);
 }
 
 // The processors a quota of `quota` in each `period` amounts to, rounded up;
@@ -235,7 +242,7 @@ void find_cgroups(Mounted *v1_cpu, Mounted *v2)
                              : list_holds(controllers, "cpu")                    ? v1_cpu
                                                                                  : nullptr;
         if (hierarchy != nullptr) {
-            std::strcpy(hierarchy->cgroup, path);
+            std::memcpy(hierarchy->cgroup, path, std::strlen(path) + 1);
         }
     }
     close_file(reader.descriptor);
@@ -322,14 +329,8 @@ bool cgroup_directory(const Mounted &mounted, char *directory, std::size_t room)
     if (std::strcmp(below, "/") == 0) {
         below = "";
     }
-    const std::size_t top = std::strlen(mounted.mount_point);
-    const std::size_t rest = std::strlen(below);
-    if (top + rest >= room) {
-        return false;
-    }
-    std::memcpy(directory, mounted.mount_point, top);
-    std::memcpy(directory + top, below, rest + 1);
-    return true;
+    std::size_t length = 0;
+    return append_text(directory, room, &length, mounted.mount_point) && append_text(directory, room, &length, below);
 }
 
 // The smallest quota, in processors, from the server's cgroup up to the
