@@ -9,32 +9,50 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr char scope_separator = '%';
-// The longest text an IPv6 address takes, and the longest interface name.
+// The longest text an IPv6 address takes.
 constexpr std::size_t ipv6_text_max = INET6_ADDRSTRLEN - 1;
 
-// An interface by its name, or by its number as the system gives it.
+// An interface number in decimal digits alone: no sign, no space, nothing
+// after it, and within the 32 bits of a scope.
+bool parse_interface_number(const char *text, std::uint32_t *number)
+{
+    std::uint64_t value = 0;
+    for (const char *digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return false;
+        }
+        value = value * decimal_base + static_cast<std::uint64_t>(*digit - '0');
+        if (value > UINT32_MAX) {
+            return false;
+        }
+    }
+    *number = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// An interface that exists now, by its name or by its number; a name is
+// looked up first, as a name may be all digits.
 bool parse_scope(const char *text, std::uint32_t *scope)
 {
     if (*text == '\0') {
         return false;
     }
-    const unsigned index = if_nametoindex(text);
-    if (index != 0) {
-        *scope = index;
+    const unsigned named = if_nametoindex(text);
+    if (named != 0) {
+        *scope = named;
         return true;
     }
-    char *end = nullptr;
-    const unsigned long number = std::strtoul(text, &end, decimal_base);
-    if (*text < '0' || *text > '9' || *end != '\0' || number == 0 || number > UINT32_MAX) {
+    std::uint32_t number = 0;
+    char name[IF_NAMESIZE];
+    if (!parse_interface_number(text, &number) || number == 0 || if_indextoname(number, name) == nullptr) {
         return false;
     }
-    *scope = static_cast<std::uint32_t>(number);
+    *scope = number;
     return true;
 }
 
@@ -53,17 +71,20 @@ bool parse_ipv6(const char *argument, ListenAddress *address)
     if (inet_pton(AF_INET6, text, &parsed.ipv6) != 1) {
         return false;
     }
-    if (separator != nullptr && !parse_scope(separator + 1, &parsed.scope)) {
+    // Only a link-local address is on one link alone; on any other a scope
+    // would be left unused by the bind, and "::" would still take every
+    // link and IPv4 too.
+    const bool link_local = IN6_IS_ADDR_LINKLOCAL(&parsed.ipv6);
+    if (separator != nullptr && (!link_local || !parse_scope(separator + 1, &parsed.scope))) {
         return false;
     }
     // A mapped IPv4 address is no address of an IPv6 socket's own, and a
     // link-local one names no link without its interface: the bind would
     // refuse either.
-    if (IN6_IS_ADDR_V4MAPPED(&parsed.ipv6) || (IN6_IS_ADDR_LINKLOCAL(&parsed.ipv6) && parsed.scope == 0)) {
+    if (IN6_IS_ADDR_V4MAPPED(&parsed.ipv6) || (link_local && parsed.scope == 0)) {
         return false;
     }
-    parsed.family = IN6_IS_ADDR_UNSPECIFIED(&parsed.ipv6) && separator == nullptr ? ListenFamily::dual_stack
-                                                                                  : ListenFamily::ipv6;
+    parsed.family = IN6_IS_ADDR_UNSPECIFIED(&parsed.ipv6) ? ListenFamily::dual_stack : ListenFamily::ipv6;
     *address = parsed;
     return true;
 }

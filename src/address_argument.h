@@ -22,8 +22,9 @@ struct ListenAddress {
 };
 
 // Accepts a dotted-quad IPv4 address ("192.0.2.1"), or an IPv6 address in
-// any of its text forms with, for a scoped one, "%" and an interface's name
-// or number ("fe80::1%eth0"). Nothing else: no brackets, no host names, no
+// any of its text forms. A link-local one, and no other, takes "%" and the
+// name or the decimal number of an interface that exists ("fe80::1%eth0",
+// "fe80::1%2"), and needs it. Nothing else: no brackets, no host names, no
 // shortened IPv4 forms. Returns whether it was accepted; `address` is set
 // only then.
 bool parse_listen_address(const char *argument, ListenAddress *address);

@@ -11,12 +11,15 @@ inline constexpr int workers_max = 256;
 
 // Creates `count` UDP sockets (1 to workers_max) bound at `port` to
 // `address` (IPv4's all interfaces when none was given), each reported as it
-// is made, and reports the local address once. Several share the port with
-// SO_REUSEPORT; one takes it alone, so that a second server on a taken port
-// fails at the bind. Stores the port that the system actually bound in
-// `bound_port` (the chosen one when `port` is 0) and the descriptors in
-// `descriptors`. Returns whether it succeeded; on a failure, reported,
-// every socket made is closed.
+// is made, and reports the local address once. One takes the port alone, so
+// that a second server on a taken port fails at the bind. Several share it
+// with SO_REUSEPORT, after the server has claimed the address and port for
+// itself in its network namespace: where another server or any other socket
+// holds them, the start fails in the same way, "Address already in use",
+// before any of them is bound. Stores the port that the system actually
+// bound in `bound_port` (the chosen one when `port` is 0) and the
+// descriptors in `descriptors`. Returns whether it succeeded; on a failure,
+// reported, every socket made is closed.
 bool open_listeners(std::uint16_t port, const ListenAddress &address, int count, int *descriptors,
                     std::uint16_t *bound_port);
 

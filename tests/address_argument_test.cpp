@@ -63,7 +63,22 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedAddress{"ScopeOnIpv4", "127.0.0.1%lo"},
                     RefusedAddress{"MappedIpv4", "::ffff:127.0.0.1"},
                     RefusedAddress{"LinkLocalWithoutInterface", "fe80::1"},
-                    RefusedAddress{"FormatDirectives", "%s%n"}),
+                    RefusedAddress{"FormatDirectives", "%s%n"},
+                    // A scope on an address that is not link-local, even
+                    // of an interface that exists.
+                    RefusedAddress{"ScopeOnAllInterfaces", "::%lo"},
+                    RefusedAddress{"ScopeOnAllInterfacesByNumber", "::%1"},
+                    RefusedAddress{"ScopeOnLoopback", "::1%lo"},
+                    RefusedAddress{"UnknownNumberOnAllInterfaces", "::%999"},
+                    RefusedAddress{"UnknownNumberOnLoopback", "::1%999"},
+                    // An interface number that names none, or is no plain
+                    // decimal number.
+                    RefusedAddress{"UnknownInterfaceNumber", "fe80::1%999"},
+                    RefusedAddress{"InterfaceZero", "fe80::1%0"},
+                    RefusedAddress{"InterfacePast32Bits", "fe80::1%4294967296"},
+                    RefusedAddress{"InterfacePast32BitsByOne", "fe80::1%4294967297"},
+                    RefusedAddress{"InterfaceWithASign", "fe80::1%+1"},
+                    RefusedAddress{"InterfaceWithATrailingLetter", "fe80::1%1x"}),
     [](const testing::TestParamInfo<RefusedAddress> &param) { return param.param.name; });
 
 struct AcceptedAddress {
@@ -103,14 +118,31 @@ INSTANTIATE_TEST_SUITE_P(
                     AcceptedAddress{"DualStack", "::", "[::]", true}),
     [](const testing::TestParamInfo<AcceptedAddress> &param) { return param.param.name; });
 
-// An address that is not the host's fails at the bind, as a taken port does.
-TEST(AddressArgument, NotOnTheHostFailsAtTheBind)
+struct AbsentAddress {
+    const char *name;
+    std::string address;
+};
+
+void PrintTo(const AbsentAddress &c, std::ostream *os) { *os << c.name; }
+
+class AddressNotOnTheHost : public testing::TestWithParam<AbsentAddress> {};
+
+// An address that is not the host's fails at the bind, as a taken port does;
+// a link-local one reaches it with its interface (lo, which has no
+// link-local address), where one without would be refused as invalid.
+TEST_P(AddressNotOnTheHost, FailsAtTheBind)
 {
-    ServerProcess server({.arguments = {"0", "192.0.2.1"}});
+    ServerProcess server({.arguments = {"0", GetParam().address}});
     EXPECT_EQ(server.wait_for_exit(), 1);
     EXPECT_EQ(server.out(), "Configured to 0 port\nCreated listen socket 3\n");
     EXPECT_EQ(server.err(), failure_line("Listener bound error", EADDRNOTAVAIL));
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, AddressNotOnTheHost,
+                         testing::Values(AbsentAddress{"Ipv4", "192.0.2.1"},
+                                         AbsentAddress{"LinkLocalOnLoopbackByName", "fe80::1%lo"},
+                                         AbsentAddress{"LinkLocalOnLoopbackByNumber", "fe80::1%1"}),
+                         [](const testing::TestParamInfo<AbsentAddress> &param) { return param.param.name; });
 
 TEST(Options, HelpPrintsTheUsageLineAndSucceeds)
 {

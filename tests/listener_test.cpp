@@ -1,12 +1,17 @@
 // Opening the endpoint: the start-up lines, the bound port, and each way the
 // start can fail.
 #include "net.h"
-#include "server_process.h"
+#include "serving.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace udp_echo_test {
 namespace {
@@ -108,6 +113,169 @@ INSTANTIATE_TEST_SUITE_P(
                                Output::full_device},
                     StartFault{"LocalAddress", "getsockname", ENOBUFS, true, "Reading local address failed"}),
     [](const testing::TestParamInfo<StartFault> &param) { return param.param.name; });
+
+// A server already on a port, of workers or of one socket, and a second one
+// on that port at the same address or at one that overlaps it, by the
+// arguments each is started with: "PORT" stands for the first's port.
+struct PortServed {
+    const char *name;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    bool needs_ipv6 = false;
+};
+
+void PrintTo(const PortServed &c, std::ostream *os) { *os << c.name; }
+
+class SecondServerOnAServedPort : public testing::TestWithParam<PortServed> {};
+
+std::vector<std::string> with_port(std::vector<std::string> arguments, const std::string &port)
+{
+    for (std::string &argument : arguments) {
+        if (argument == "PORT") {
+            argument = port;
+        }
+    }
+    return arguments;
+}
+
+bool has_ipv6()
+{
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+constexpr int senders = 8;
+
+// The second is refused at the bind, as a server of one socket is on a
+// taken port, before it takes any datagram; the first keeps every sender.
+TEST_P(SecondServerOnAServedPort, IsRefusedAndTheFirstKeepsEverySender)
+{
+    const PortServed &c = GetParam();
+    if (c.needs_ipv6 && !has_ipv6()) {
+        UDP_ECHO_SKIP_OR_FAIL("this system has no IPv6");
+    }
+    ServerProcess first({.arguments = with_port(c.first, "0")});
+    const auto port = first.wait_until_serving();
+    ASSERT_TRUE(port) << first.out() << first.err();
+    const std::size_t log_start = first.out().size();
+
+    ServerProcess second({.arguments = with_port(c.second, std::to_string(*port))});
+    EXPECT_EQ(second.wait_for_exit(), 1) << second.out();
+    EXPECT_EQ(second.err(), failure_line("Listener bound error", EADDRINUSE));
+    EXPECT_EQ(second.out().find("Listener local address"), std::string::npos) << second.out();
+
+    // Each worker writes its own lines when it is idle, so the senders'
+    // lines may come in any order: each must be there, and nothing else.
+    std::vector<std::string> expected;
+    std::size_t expected_size = 0;
+    for (int i = 0; i < senders; ++i) {
+        const UdpClient client;
+        const Bytes payload{'s', static_cast<unsigned char>('0' + i)};
+        client.send(*port, payload);
+        EXPECT_EQ(client.receive(read_deadline), payload) << "sender " << i;
+        expected.push_back(echo_log(client.port(), payload));
+        expected_size += expected.back().size();
+    }
+    first.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected_size; });
+    const std::string log = first.out().substr(log_start);
+    EXPECT_EQ(log.size(), expected_size) << log;
+    for (const std::string &lines : expected) {
+        EXPECT_NE(log.find(lines), std::string::npos) << lines << "is not in the log:\n" << log;
+    }
+    EXPECT_EQ(first.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondServerOnAServedPort,
+    testing::Values(
+        PortServed{"WorkersAfterWorkers", {"--workers", "2", "PORT", "127.0.0.1"}, {"--workers", "2", "PORT", "127.0.0.1"}},
+        PortServed{"WorkersAfterOneSocket", {"PORT", "127.0.0.1"}, {"--workers", "2", "PORT", "127.0.0.1"}},
+        PortServed{"OneSocketAfterWorkers", {"--workers", "2", "PORT", "127.0.0.1"}, {"PORT", "127.0.0.1"}},
+        PortServed{"AllInterfacesAfterOneAddress", {"--workers", "2", "PORT", "127.0.0.1"}, {"--workers", "3", "PORT"}},
+        PortServed{"OneAddressAfterAllInterfaces", {"--workers", "2", "PORT"}, {"--workers", "2", "PORT", "127.0.0.1"}},
+        PortServed{"DualStackAfterIpv4", {"--workers", "2", "PORT"}, {"--workers", "2", "PORT", "::"}, true},
+        PortServed{"Ipv4AfterDualStack", {"--workers", "2", "PORT", "::"}, {"--workers", "2", "PORT", "0.0.0.0"}, true}),
+    [](const testing::TestParamInfo<PortServed> &param) { return param.param.name; });
+
+// The claim that keeps a second server with workers off the port is a
+// socket of its own: a server that cannot make it does not serve.
+TEST(Workers, ThatCannotClaimThePortDoNotServe)
+{
+    // The two workers' sockets, the probe of the port, then the claim's.
+    ServerProcess server({.arguments = {"--workers", "2", "0"}, .fault = "socket:4:" + std::to_string(EAFNOSUPPORT)});
+    EXPECT_EQ(server.wait_for_exit(), 1);
+    EXPECT_EQ(server.out(), "Configured to 0 port\nCreated listen socket 3\nCreated listen socket 4\n");
+    EXPECT_EQ(server.err(), failure_line("Can't create listen socket", EAFNOSUPPORT));
+}
+
+class PortClaimInAPrivateNetwork : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!is_root()) {
+            UDP_ECHO_SKIP_OR_FAIL("a network namespace of the test's own needs root");
+        }
+        enter_private_network();
+    }
+};
+
+constexpr std::uint16_t fixed_port = 7777; // free in a network of the test's own
+
+// Two servers with workers started at the same moment on one address and
+// port: the first is held after it has found the port free and claimed it,
+// before its sockets bind, where the second then finds the port free too.
+TEST_F(PortClaimInAPrivateNetwork, KeepsASecondServerOffThePortWhileTheFirstBinds)
+{
+    const std::string port = std::to_string(fixed_port);
+    // Its binds: the probe's, the claim's, then each worker's.
+    ServerProcess first({.arguments = {"--workers", "2", port, "127.0.0.1"}, .fault = "bind:3:stop"});
+    ASSERT_TRUE(first.wait_until_stopped()) << first.out() << first.err();
+
+    ServerProcess second({.arguments = {"--workers", "2", port, "127.0.0.1"}});
+    EXPECT_EQ(second.wait_for_exit(), 1) << second.out();
+    EXPECT_EQ(second.err(), failure_line("Listener bound error", EADDRINUSE));
+
+    ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(first.wait_until_serving(), fixed_port) << first.out() << first.err();
+    const UdpClient client;
+    client.send(fixed_port, {'c'});
+    EXPECT_EQ(client.receive(read_deadline), Bytes({'c'}));
+}
+
+// Port 0 with workers: where a port that another group of sharing sockets
+// holds is the only one the system could give, the server is refused as a
+// server of one socket is, rather than given that port and a share of its
+// senders.
+TEST_F(PortClaimInAPrivateNetwork, PortZeroIsNeverOneThatAnotherGroupHolds)
+{
+    {
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range << fixed_port << " " << fixed_port << "\n";
+        ASSERT_TRUE(range.flush()) << "cannot narrow the namespace's port range";
+    }
+    std::vector<int> group;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        group.push_back(fd);
+        const int on = 1;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+        const sockaddr_in any = address_of(INADDR_ANY, fixed_port);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any), 0) << std::strerror(errno);
+    }
+    for (const char *workers : {"1", "2"}) {
+        ServerProcess server({.arguments = {"--workers", workers, "0"}});
+        EXPECT_EQ(server.wait_for_exit(), 1) << workers << " workers: " << server.out();
+        EXPECT_EQ(server.err(), failure_line("Listener bound error", EADDRINUSE)) << workers << " workers";
+    }
+    for (const int fd : group) {
+        close(fd);
+    }
+}
 
 } // namespace
 } // namespace udp_echo_test

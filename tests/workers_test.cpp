@@ -83,7 +83,8 @@ TEST_P(AcceptedWorkerOption, MakesASocketPerWorkerOnThePort)
     }
     expected += "Listener local address is 0.0.0.0:" + std::to_string(*port) + "\n";
     EXPECT_EQ(server.out(), expected);
-    EXPECT_EQ(socket_descriptors(server.pid()).size(), static_cast<std::size_t>(sockets));
+    // With workers, the Unix socket that claims the port is one more.
+    EXPECT_EQ(socket_descriptors(server.pid()).size(), static_cast<std::size_t>(sockets > 1 ? sockets + 1 : sockets));
     const UdpClient client;
     const Bytes payload{'w'};
     client.send(*port, payload);

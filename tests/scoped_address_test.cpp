@@ -1,0 +1,330 @@
+// Where an IPv6 address has the server listen, in network namespaces that the
+// test makes (root only): a link-local address with its interface, by name
+// or by number, on that link alone; "::" for IPv4 senders too and any other
+// IPv6 address for IPv6 alone, whatever the system's default.
+#include "behaviour_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace udp_echo_test {
+namespace {
+
+constexpr auto no_echo_wait = 300ms;
+
+// A network namespace with a name, so that ip can put a link in it, removed
+// when it goes.
+class PeerNamespace {
+  public:
+    PeerNamespace() : name_("udp-echo-scope-" + std::to_string(getpid()) + "-" + std::to_string(count_.fetch_add(1)))
+    {
+        if (run_command({"ip", "netns", "add", name_}) != 0) {
+            failure_ = "ip netns add " + name_ + " failed (is iproute2 installed?)";
+        }
+    }
+    ~PeerNamespace()
+    {
+        if (failure_.empty()) {
+            run_command({"ip", "netns", "delete", name_});
+        }
+    }
+    PeerNamespace(const PeerNamespace &) = delete;
+    PeerNamespace &operator=(const PeerNamespace &) = delete;
+
+    const std::string &name() const { return name_; }
+    const std::string &failure() const { return failure_; }
+
+    bool ip(const std::vector<std::string> &arguments) const
+    {
+        std::vector<std::string> command = {"ip", "-n", name_};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return run_command(command) == 0;
+    }
+
+    // An IPv6 UDP socket of the namespace's, made while the calling thread
+    // is inside for a moment.
+    int ipv6_socket() const
+    {
+        const Descriptor here(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        const Descriptor there(open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
+        if (here.get() < 0 || there.get() < 0 || setns(there.get(), CLONE_NEWNET) != 0) {
+            return -1;
+        }
+        const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (setns(here.get(), CLONE_NEWNET) != 0) {
+            std::abort(); // a test thread left in another namespace would mislead every test after it
+        }
+        return fd;
+    }
+
+  private:
+    static inline std::atomic<int> count_{0};
+    std::string name_;
+    std::string failure_;
+};
+
+sockaddr_in6 ipv6_endpoint(const char *text, std::uint16_t port, std::uint32_t scope = 0)
+{
+    sockaddr_in6 endpoint{};
+    endpoint.sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &endpoint.sin6_addr), 1) << text;
+    endpoint.sin6_port = htons(port);
+    endpoint.sin6_scope_id = scope;
+    return endpoint;
+}
+
+// Sends `payload` from `fd` to `to` and returns its echo, or nothing within
+// `deadline`; where it came from in `from`.
+template <typename Address>
+std::optional<Bytes> echo_to(int fd, const Address &to, const Bytes &payload, Address *from,
+                             std::chrono::milliseconds deadline = read_deadline)
+{
+    if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) !=
+        static_cast<ssize_t>(payload.size())) {
+        return std::nullopt;
+    }
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1) {
+        return std::nullopt;
+    }
+    Bytes echo(2048);
+    socklen_t length = sizeof *from;
+    const ssize_t got = recvfrom(fd, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr *>(from), &length);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    echo.resize(static_cast<std::size_t>(got));
+    return echo;
+}
+
+// The report line of an IPv6 sender, as the log writes it.
+std::string ipv6_report(const std::string &sender, std::uint16_t port, const Bytes &payload)
+{
+    std::string line = report_line(port, payload);
+    return line.replace(0, std::strlen("Received from 127.0.0.1"), "Received from [" + sender + "]");
+}
+
+// The test thread in a network namespace of its own, the server's, with lo
+// up.
+class ServerNetwork : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (!is_root()) {
+            UDP_ECHO_SKIP_OR_FAIL("network namespaces of the test's own need root");
+        }
+        server_side_.emplace(CLONE_NEWNET);
+        if (!server_side_->failure().empty()) {
+            UDP_ECHO_SKIP_OR_FAIL("the server's network needs a namespace of its own: " + server_side_->failure());
+        }
+        if (run_command({"ip", "link", "set", "lo", "up"}) != 0) {
+            UDP_ECHO_SKIP_OR_FAIL("ip link set lo up failed (is iproute2 installed?)");
+        }
+    }
+    void TearDown() override
+    {
+        peers_.clear();
+        server_side_.reset();
+    }
+
+    const PeerNamespace &peer()
+    {
+        peers_.push_back(std::make_unique<PeerNamespace>());
+        return *peers_.back();
+    }
+
+  private:
+    std::optional<PrivateNamespaces> server_side_;
+    std::vector<std::unique_ptr<PeerNamespace>> peers_;
+};
+
+constexpr char server_address[] = "fe80::1";
+constexpr char peer_address[] = "fe80::2";
+constexpr char peer_link[] = "scope-far";
+
+// Two links from the server's namespace, each to a peer of its own, and the
+// same link-local addresses on both: fe80::1 on the server's side, fe80::2
+// on the peer's, whose end is "scope-far" in each.
+class TwoLinksWithOneAddress : public ServerNetwork {
+  protected:
+    void SetUp() override
+    {
+        ServerNetwork::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            const PeerNamespace &other = peer();
+            ASSERT_EQ(other.failure(), "");
+            const std::string near = "scope-near-" + std::to_string(i + 1);
+            ASSERT_EQ(run_command({"ip", "link", "add", near, "type", "veth", "peer", "name", peer_link, "netns",
+                                   other.name()}),
+                      0);
+            ASSERT_EQ(run_command({"ip", "-6", "address", "add", std::string(server_address) + "/64", "dev", near,
+                                   "nodad"}),
+                      0);
+            ASSERT_EQ(run_command({"ip", "link", "set", near, "up"}), 0);
+            ASSERT_TRUE(other.ip({"-6", "address", "add", std::string(peer_address) + "/64", "dev", peer_link, "nodad"}));
+            ASSERT_TRUE(other.ip({"link", "set", peer_link, "up"}));
+            peers.push_back(&other);
+        }
+    }
+
+    // A socket of the peer's at fe80::2 on its link, in `fd`, with that
+    // link's number there; whether it was made.
+    bool client_of(const PeerNamespace &where, Descriptor *fd, std::uint32_t *scope, std::uint16_t *port)
+    {
+        fd->reset(where.ipv6_socket());
+        ifreq interface{};
+        std::strncpy(interface.ifr_name, peer_link, IFNAMSIZ - 1);
+        if (fd->get() < 0 || ioctl(fd->get(), SIOCGIFINDEX, &interface) != 0) {
+            ADD_FAILURE() << "no socket in the peer's namespace: " << std::strerror(errno);
+            return false;
+        }
+        *scope = static_cast<std::uint32_t>(interface.ifr_ifindex);
+        sockaddr_in6 own = ipv6_endpoint(peer_address, 0, *scope);
+        socklen_t length = sizeof own;
+        if (bind(fd->get(), reinterpret_cast<sockaddr *>(&own), sizeof own) != 0 ||
+            getsockname(fd->get(), reinterpret_cast<sockaddr *>(&own), &length) != 0) {
+            ADD_FAILURE() << "the peer's bind: " << std::strerror(errno);
+            return false;
+        }
+        *port = ntohs(own.sin6_port);
+        return true;
+    }
+
+    std::vector<const PeerNamespace *> peers;
+};
+
+struct ScopedAddress {
+    const char *name;
+    std::size_t link; // 0 or 1: the one the server is bound on
+    bool by_number;   // the interface given by its number, not its name
+};
+
+void PrintTo(const ScopedAddress &c, std::ostream *os) { *os << c.name; }
+
+class ScopedLinkLocal : public TwoLinksWithOneAddress, public testing::WithParamInterface<ScopedAddress> {};
+
+// Bound to fe80::1 on one link, the server answers the peer on that link
+// from fe80::1, and never the peer on the other, who asks the same address;
+// its start-up lines name the interface.
+TEST_P(ScopedLinkLocal, AnswersOnItsLinkAlone)
+{
+    const ScopedAddress &c = GetParam();
+    const std::string near = "scope-near-" + std::to_string(c.link + 1);
+    const unsigned index = if_nametoindex(near.c_str());
+    ASSERT_NE(index, 0U) << std::strerror(errno);
+    const std::string argument = std::string(server_address) + "%" + (c.by_number ? std::to_string(index) : near);
+    ServerProcess server({.arguments = {"0", argument}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    EXPECT_EQ(server.out(), startup_lines(0, *port, "[" + std::string(server_address) + "%" + near + "]"));
+    const std::size_t log_start = server.out().size();
+
+    std::uint32_t other_scope = 0;
+    std::uint16_t other_port = 0;
+    Descriptor other;
+    ASSERT_TRUE(client_of(*peers[1 - c.link], &other, &other_scope, &other_port));
+    sockaddr_in6 from{};
+    const Bytes elsewhere{'n', 'o'};
+    EXPECT_EQ(echo_to(other.get(), ipv6_endpoint(server_address, *port, other_scope), elsewhere, &from, no_echo_wait),
+              std::nullopt)
+        << "answered on the other link";
+
+    std::uint32_t scope = 0;
+    std::uint16_t client_port = 0;
+    Descriptor client;
+    ASSERT_TRUE(client_of(*peers[c.link], &client, &scope, &client_port));
+    const Bytes here{'l', 'i', 'n', 'k'};
+    EXPECT_EQ(echo_to(client.get(), ipv6_endpoint(server_address, *port, scope), here, &from), here);
+    char text[INET6_ADDRSTRLEN];
+    EXPECT_STREQ(inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text), server_address);
+    EXPECT_EQ(ntohs(from.sin6_port), *port);
+
+    const std::string expected =
+        ipv6_report(std::string(peer_address) + "%" + near, client_port, here) + sent_line(here.size());
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
+    EXPECT_EQ(server.out().substr(log_start), expected);
+    EXPECT_EQ(server.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, ScopedLinkLocal,
+                         testing::Values(ScopedAddress{"FirstLinkByName", 0, false},
+                                         ScopedAddress{"SecondLinkByName", 1, false},
+                                         ScopedAddress{"FirstLinkByNumber", 0, true},
+                                         ScopedAddress{"SecondLinkByNumber", 1, true}),
+                         [](const testing::TestParamInfo<ScopedAddress> &param) { return param.param.name; });
+
+struct FamilyCase {
+    const char *name;
+    const char *address;
+    bool takes_ipv4;
+};
+
+void PrintTo(const FamilyCase &c, std::ostream *os) { *os << c.name; }
+
+class AddressFamilies : public ServerNetwork, public testing::WithParamInterface<FamilyCase> {
+  protected:
+    // With the system's default for a new IPv6 socket set to IPv6 alone,
+    // the server sets it for itself either way.
+    void SetUp() override
+    {
+        ServerNetwork::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::ofstream default_family("/proc/sys/net/ipv6/bindv6only");
+        default_family << "1\n";
+        ASSERT_TRUE(default_family.flush()) << "cannot set net.ipv6.bindv6only in the namespace";
+    }
+};
+
+// "::" answers an IPv4 sender and holds the IPv4 port; any other IPv6
+// address, here ::1, answers IPv6 alone and leaves the IPv4 port free.
+TEST_P(AddressFamilies, TakesIpv4OnlyOnAllInterfaces)
+{
+    const FamilyCase &c = GetParam();
+    ServerProcess server({.arguments = {"0", c.address}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+
+    const Descriptor ipv6(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(ipv6.get(), 0);
+    sockaddr_in6 from6{};
+    const Bytes six{'6'};
+    EXPECT_EQ(echo_to(ipv6.get(), ipv6_endpoint("::1", *port), six, &from6), six);
+
+    const Descriptor ipv4(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(ipv4.get(), 0);
+    sockaddr_in from4{};
+    const Bytes four{'4'};
+    const auto echo = echo_to(ipv4.get(), address_of(INADDR_LOOPBACK, *port), four, &from4,
+                              c.takes_ipv4 ? read_deadline : no_echo_wait);
+    EXPECT_EQ(echo, c.takes_ipv4 ? std::optional<Bytes>(four) : std::nullopt);
+
+    const Descriptor beside(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(beside.get(), 0);
+    const sockaddr_in any = address_of(INADDR_ANY, *port);
+    const int bound = bind(beside.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any);
+    EXPECT_EQ(bound == 0, !c.takes_ipv4) << "an IPv4 socket on the server's port: " << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, AddressFamilies,
+                         testing::Values(FamilyCase{"AllInterfaces", "::", true},
+                                         FamilyCase{"Loopback", "::1", false}),
+                         [](const testing::TestParamInfo<FamilyCase> &param) { return param.param.name; });
+
+} // namespace
+} // namespace udp_echo_test
