@@ -58,7 +58,9 @@ bool set_option(int descriptor, int level, int option, int value)
 // Each datagram's own destination is learnt on receipt, so that its reply
 // leaves from the address that the sender asked: on a host with several
 // addresses, the route's choice would be another, and a connected client
-// would drop the reply. An IPv6 socket learns it for its IPv4 senders too.
+// would drop the reply. A dual-stack socket learns it for its IPv4 senders
+// as an IPv4 socket does, which for a datagram to a broadcast or group
+// address gives an address of the interface it came in on.
 // Whether it also takes IPv4 is set either way, whatever the system's
 // default (net.ipv6.bindv6only).
 bool set_listener_options(int descriptor, const ListenAddress &address)
@@ -72,13 +74,12 @@ bool set_listener_options(int descriptor, const ListenAddress &address)
         if (!set_option(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, address.family == ListenFamily::ipv6 ? 1 : 0)) {
             return false;
         }
-    } else {
-#ifdef HAVE_IP_PKTINFO
-        if (!set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
-            return false;
-        }
-#endif
     }
+#ifdef HAVE_IP_PKTINFO
+    if (address.family != ListenFamily::ipv6 && !set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
+        return false;
+    }
+#endif
     return set_option(descriptor, SOL_SOCKET, SO_SNDBUF, send_buffer_size);
 }
 
