@@ -84,7 +84,9 @@ bool set_family_option(int descriptor, const ListenAddress &address)
 // Each datagram's own destination is learnt on receipt, so that its reply
 // leaves from the address that the sender asked: on a host with several
 // addresses, the route's choice would be another, and a connected client
-// would drop the reply. An IPv6 socket learns it for its IPv4 senders too.
+// would drop the reply. A dual-stack socket learns it for its IPv4 senders
+// as an IPv4 socket does, which for a datagram to a broadcast or group
+// address gives an address of the interface it came in on.
 bool set_listener_options(int descriptor, const ListenAddress &address)
 {
     if (is_ipv6(address)) {
@@ -93,13 +95,12 @@ bool set_listener_options(int descriptor, const ListenAddress &address)
             return false;
         }
 #endif
-    } else {
-#ifdef HAVE_IP_PKTINFO
-        if (!set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
-            return false;
-        }
-#endif
     }
+#ifdef HAVE_IP_PKTINFO
+    if (address.family != ListenFamily::ipv6 && !set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
+        return false;
+    }
+#endif
     return set_family_option(descriptor, address) && set_option(descriptor, SOL_SOCKET, SO_SNDBUF, send_buffer_size);
 }
 

@@ -24,19 +24,20 @@
 
 namespace {
 
-// Room for the one control message the socket asks for: the datagram's
-// destination, as IPv4 or IPv6 gives it.
+// Room for the control messages the socket asks for: the datagram's
+// destination, as IPv4 or IPv6 gives it. An IPv4 datagram on a dual-stack
+// socket comes with both.
 #ifdef HAVE_IP_PKTINFO
 constexpr std::size_t ipv4_control_size = CMSG_SPACE(sizeof(in_pktinfo));
 #else
-constexpr std::size_t ipv4_control_size = sizeof(cmsghdr); // no control message comes
+constexpr std::size_t ipv4_control_size = 0; // no such control message comes
 #endif
 #ifdef HAVE_IPV6_PKTINFO
 constexpr std::size_t ipv6_control_size = CMSG_SPACE(sizeof(in6_pktinfo));
 #else
-constexpr std::size_t ipv6_control_size = sizeof(cmsghdr);
+constexpr std::size_t ipv6_control_size = 0;
 #endif
-constexpr std::size_t control_size = std::max(ipv4_control_size, ipv6_control_size);
+constexpr std::size_t control_size = std::max(ipv4_control_size + ipv6_control_size, sizeof(cmsghdr));
 
 // One datagram as received: its bytes, its sender and what the system said
 // of where it was sent.
@@ -46,6 +47,7 @@ struct Request {
     alignas(cmsghdr) unsigned char control[control_size];
     msghdr message;
     iovec data;
+    cmsghdr *destination; // found by sender_of, which every datagram meets first
 };
 
 // Asks without waiting, so that a burst costs no wait per datagram: the
@@ -92,12 +94,33 @@ bool wait_for_request(Watch *watch)
     return poll(watch->descriptors, watched, no_time_limit) != -1 || errno == EINTR;
 }
 
-// The reply takes the request's own control message back with it: the
-// destination it reported becomes the reply's source. Its interface is left
-// to the route, which may leave by another than the request came in on, so
-// that asymmetric routes keep working, unless the guard asks for the link
-// the request came in on. An IPv6 socket reports an IPv4 sender's
-// destination in its mapped form, which the system takes back for the reply.
+// The control message that the reply takes back: IPv4's own report of the
+// datagram's destination, which the system gives of every IPv4 datagram
+// where it gives it at all, or else IPv6's; null where it said nothing. The
+// messages are walked once, and the walk ends at IPv4's.
+cmsghdr *destination_report(msghdr *message)
+{
+    cmsghdr *found = nullptr;
+    for (cmsghdr *control = CMSG_FIRSTHDR(message); control != nullptr; control = CMSG_NXTHDR(message, control)) {
+#ifdef HAVE_IP_PKTINFO
+        if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
+            return control;
+        }
+#endif
+#ifdef HAVE_IPV6_PKTINFO
+        if (control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
+            found = control;
+        }
+#endif
+    }
+    return found;
+}
+
+// The reply takes one of the request's own control messages back with it:
+// the destination it reported becomes the reply's source. Its interface is
+// left to the route, which may leave by another than the request came in
+// on, so that asymmetric routes keep working, unless the reply must leave
+// by the link the request came in on.
 template <typename Info, typename Index> void leave_interface_to_route(cmsghdr *control, Index Info::*interface)
 {
     Info destination;
@@ -106,46 +129,78 @@ template <typename Info, typename Index> void leave_interface_to_route(cmsghdr *
     std::memcpy(CMSG_DATA(control), &destination, sizeof destination);
 }
 
-void keep_reply_source(msghdr *message, ReplyVerdict verdict)
+// The reply carries `control` alone: a dual-stack socket reports an IPv4
+// datagram's destination twice, and the IPv6 form is the header's own
+// destination, a broadcast address perhaps, which no reply may come from.
+void reply_with(msghdr *message, cmsghdr *control, std::size_t info_size)
 {
-    if (verdict == ReplyVerdict::answer_on_arrival_link) {
-        return;
-    }
-    for (cmsghdr *control = CMSG_FIRSTHDR(message); control != nullptr; control = CMSG_NXTHDR(message, control)) {
-#ifdef HAVE_IP_PKTINFO
-        if (control->cmsg_level == IPPROTO_IP && control->cmsg_type == IP_PKTINFO) {
-            leave_interface_to_route(control, &in_pktinfo::ipi_ifindex);
-        }
-#endif
-#ifdef HAVE_IPV6_PKTINFO
-        if (control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
-            leave_interface_to_route(control, &in6_pktinfo::ipi6_ifindex);
-        }
-#endif
-    }
+    message->msg_control = control;
+    message->msg_controllen = CMSG_SPACE(info_size);
 }
 
-// Whether the datagram came as IPv4: on an IPv6 socket, its destination is
-// then a mapped address.
-bool arrived_over_ipv4(msghdr *message)
+// An IPv6 datagram to a group is answered from the address that the system
+// chooses on the interface it came in on, as nothing may come from a group.
+// A reply from a link-local address leaves by the link the request came in
+// on, whoever sent it: that address means nothing on another link. On an
+// IPv6 socket that is not told IPv4's own destination, an IPv4 datagram's
+// comes mapped, and the system takes it back in that form.
+void keep_ipv6_reply_source(cmsghdr *control, bool on_arrival_link)
+{
+    in6_pktinfo destination;
+    std::memcpy(&destination, CMSG_DATA(control), sizeof destination);
+    if (IN6_IS_ADDR_MULTICAST(&destination.ipi6_addr)) {
+        destination.ipi6_addr = in6_addr{};
+    } else if (!on_arrival_link && !IN6_IS_ADDR_LINKLOCAL(&destination.ipi6_addr)) {
+        destination.ipi6_ifindex = 0;
+    }
+    std::memcpy(CMSG_DATA(control), &destination, sizeof destination);
+}
+
+// An IPv4 datagram, on either socket, is answered from the address that the
+// system gives for it: the one it was sent to, or for one sent to a
+// broadcast or group address, an address of the interface it came in on.
+// The guard may ask for the link the request came in on, for either family.
+void keep_reply_source(Request *request, ReplyVerdict verdict)
+{
+    cmsghdr *destination = request->destination;
+    if (destination == nullptr) {
+        return;
+    }
+    const bool on_arrival_link = verdict == ReplyVerdict::answer_on_arrival_link;
+#ifdef HAVE_IP_PKTINFO
+    if (destination->cmsg_level == IPPROTO_IP) {
+        if (!on_arrival_link) {
+            leave_interface_to_route(destination, &in_pktinfo::ipi_ifindex);
+        }
+        reply_with(&request->message, destination, sizeof(in_pktinfo));
+        return;
+    }
+#endif
+#ifdef HAVE_IPV6_PKTINFO
+    keep_ipv6_reply_source(destination, on_arrival_link);
+    reply_with(&request->message, destination, sizeof(in6_pktinfo));
+#else
+    static_cast<void>(on_arrival_link);
+#endif
+}
+
+// Whether the datagram came as IPv4: IPv4's own report comes of an IPv4
+// datagram alone; an IPv6 socket that is not given it reports an IPv4
+// datagram's destination as a mapped address.
+bool arrived_over_ipv4(const cmsghdr *destination)
 {
 #ifdef HAVE_IPV6_PKTINFO
-    for (cmsghdr *control = CMSG_FIRSTHDR(message); control != nullptr; control = CMSG_NXTHDR(message, control)) {
-        if (control->cmsg_level == IPPROTO_IPV6 && control->cmsg_type == IPV6_PKTINFO) {
-            in6_pktinfo destination;
-            std::memcpy(&destination, CMSG_DATA(control), sizeof destination);
-            return IN6_IS_ADDR_V4MAPPED(&destination.ipi6_addr);
-        }
+    if (destination != nullptr && destination->cmsg_level == IPPROTO_IPV6) {
+        in6_pktinfo reported;
+        std::memcpy(&reported, CMSG_DATA(destination), sizeof reported);
+        return IN6_IS_ADDR_V4MAPPED(&reported.ipi6_addr);
     }
 #else
-    static_cast<void>(message);
+    static_cast<void>(destination);
 #endif
     return true; // as only the system maps an address, as far as it tells
 }
 
-// The sender as the log and the guard take it: an IPv4 sender on a
-// dual-stack socket as IPv4, as on an IPv4 socket; an IPv6 datagram as
-// IPv6, whatever its source claims.
 // The sender as the guard takes it: IPv6, or IPv4 in its mapped form.
 SenderAddress guarded_address(const SocketAddress &peer)
 {
@@ -159,12 +214,14 @@ SenderAddress guarded_address(const SocketAddress &peer)
 
 // The sender as the log and the guard take it: an IPv4 sender on a
 // dual-stack socket as IPv4, as on an IPv4 socket; an IPv6 datagram as
-// IPv6, whatever its source claims.
+// IPv6, whatever its source claims. Every datagram comes here first, so
+// its control messages are read here, for the reply too.
 SocketAddress sender_of(Request *request)
 {
+    request->destination = destination_report(&request->message);
     const SocketAddress &peer = request->peer;
     if (peer.any.sa_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&peer.ipv6.sin6_addr) ||
-        !arrived_over_ipv4(&request->message)) {
+        !arrived_over_ipv4(request->destination)) {
         return peer;
     }
     SocketAddress sender;
@@ -180,7 +237,7 @@ SocketAddress sender_of(Request *request)
 // rather than stops the service for everyone.
 ssize_t send_reply(int descriptor, Request *request, std::size_t length, ReplyVerdict verdict)
 {
-    keep_reply_source(&request->message, verdict);
+    keep_reply_source(request, verdict);
     request->data.iov_len = length;
     ssize_t sent = 0;
     do {

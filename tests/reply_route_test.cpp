@@ -99,13 +99,20 @@ std::unique_ptr<Client> client_in(const NamedNamespace &where, in_addr_t host)
 }
 
 // Sends `payload` to `to` and returns its echo, and where it came from in
-// `from`, or nothing within `deadline`; for either family.
+// `from`, or nothing within `deadline`; for either family. A link that was
+// just made gets its IPv6 multicast route a moment after it is up: until
+// then a send to a group is unreachable, and is tried again.
 template <typename Address>
 std::optional<Bytes> echo_to(const Client &client, const Address &to, const Bytes &payload, Address *from,
                              std::chrono::milliseconds deadline = read_deadline)
 {
-    if (sendto(client.fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-               sizeof to) != static_cast<ssize_t>(payload.size())) {
+    bool sent = false;
+    eventually([&] {
+        sent = sendto(client.fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                      sizeof to) == static_cast<ssize_t>(payload.size());
+        return sent || errno != ENETUNREACH;
+    });
+    if (!sent) {
         return std::nullopt;
     }
     pollfd ready{.fd = client.fd.get(), .events = POLLIN, .revents = 0};
@@ -446,38 +453,6 @@ TEST_F(LinkLocalSenders, OnTwoLinksAreEachAnsweredOnTheirOwn)
     EXPECT_EQ(server.err(), "");
 }
 
-using RoutedSender = LinkedNamespaces;
-
-// A client whose datagram comes in on one link but whose address is reached
-// by the other: its reply follows the route, not the link it came in on.
-// Sent out of the link it came in on, it would not even find the client.
-TEST_F(RoutedSender, IsAnsweredByTheRouteNotByTheLinkItCameIn)
-{
-    const NamedNamespace &client_side = peer();
-    ASSERT_EQ(client_side.failure(), "");
-    ASSERT_NO_FATAL_FAILURE(link(client_side, "route-near-1", "10.9.1.1/24", "route-far-1", "10.9.1.2/24"));
-    ASSERT_NO_FATAL_FAILURE(link(client_side, "route-near-2", "10.9.2.1/24", "route-far-2", "10.9.2.2/24"));
-    // On the second link the client answers, and asks, address resolution
-    // only as that link's own address: the server learns nothing there of
-    // the address it answers.
-    ASSERT_EQ(run_command({"ip", "netns", "exec", client_side.name(), "sysctl", "-qw",
-                           "net.ipv4.conf.route-far-2.arp_ignore=1", "net.ipv4.conf.route-far-2.arp_announce=2"}),
-              0);
-    ServerProcess server({.arguments = {"0"}});
-    const auto port = server.wait_until_serving();
-    ASSERT_TRUE(port) << server.out() << server.err();
-
-    // From 10.9.1.2 to 10.9.2.1: the client's route to it is the second
-    // link; the server's route back to 10.9.1.2 is the first.
-    const auto client = client_in(client_side, 0x0a090102);
-    ASSERT_TRUE(client) << std::strerror(errno);
-    const Bytes payload{'r', 'o', 'u', 't', 'e'};
-    sockaddr_in from{};
-    EXPECT_EQ(echo_of(*client, 0x0a090201, *port, payload, &from), payload);
-    EXPECT_EQ(ntohl(from.sin_addr.s_addr), 0x0a090201U);
-    EXPECT_EQ(server.err(), "");
-}
-
 // IPv6, on links between namespaces of the test's own: addresses are added
 // with nodad, so that they are usable at once.
 class Ipv6Links : public LinkedNamespaces {
@@ -488,6 +463,9 @@ class Ipv6Links : public LinkedNamespaces {
     {
         ASSERT_EQ(run_command({"ip", "link", "add", near, "type", "veth", "peer", "name", far, "netns", peer.name()}),
                   0);
+        // The server's side has the addresses given and no other, so that
+        // the address the system chooses there for a reply is known.
+        ASSERT_EQ(run_command({"ip", "link", "set", near, "addrgenmode", "none"}), 0);
         for (const std::string &address : near_addresses) {
             ASSERT_EQ(run_command({"ip", "-6", "address", "add", address, "dev", near, "nodad"}), 0);
         }
@@ -543,6 +521,256 @@ std::string text_of(const in6_addr &address)
 }
 
 constexpr auto no_echo_wait = 300ms;
+
+// The index of interface `name` in `where`.
+std::uint32_t interface_index(const NamedNamespace &where, const std::string &name)
+{
+    const Descriptor index_socket(where.socket_inside(AF_INET6, SOCK_DGRAM, 0));
+    ifreq interface{};
+    std::strncpy(interface.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    EXPECT_EQ(ioctl(index_socket.get(), SIOCGIFINDEX, &interface), 0) << name << ": " << std::strerror(errno);
+    return static_cast<std::uint32_t>(interface.ifr_ifindex);
+}
+
+// A socket address of either family from its text: an IPv4 address, or an
+// IPv6 one with, for a scoped one, "%" and an interface of `where`.
+sockaddr_storage endpoint_in(const NamedNamespace &where, const std::string &text, std::uint16_t port)
+{
+    sockaddr_storage endpoint{};
+    const std::size_t percent = text.find('%');
+    const std::string address = text.substr(0, percent);
+    if (address.find(':') == std::string::npos) {
+        sockaddr_in ipv4{};
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(port);
+        EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &ipv4.sin_addr), 1) << text;
+        std::memcpy(&endpoint, &ipv4, sizeof ipv4);
+        return endpoint;
+    }
+    const std::uint32_t scope = percent == std::string::npos ? 0 : interface_index(where, text.substr(percent + 1));
+    const sockaddr_in6 ipv6 = ipv6_endpoint(address, port, scope);
+    std::memcpy(&endpoint, &ipv6, sizeof ipv6);
+    return endpoint;
+}
+
+// The address of `endpoint` as text, without its scope.
+std::string address_text(const sockaddr_storage &endpoint)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (endpoint.ss_family == AF_INET) {
+        return inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(endpoint).sin_addr, text, sizeof text);
+    }
+    return inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(endpoint).sin6_addr, text, sizeof text);
+}
+
+std::uint16_t port_at(const sockaddr_storage &endpoint)
+{
+    return ntohs(endpoint.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in &>(endpoint).sin_port
+                                               : reinterpret_cast<const sockaddr_in6 &>(endpoint).sin6_port);
+}
+
+// A UDP socket of a namespace's, of either family, bound to `own` there; an
+// IPv4 one may send to a broadcast address.
+std::unique_ptr<Client> client_at(const NamedNamespace &where, const sockaddr_storage &own)
+{
+    auto client = std::make_unique<Client>();
+    client->fd.reset(where.socket_inside(own.ss_family, SOCK_DGRAM, 0));
+    sockaddr_storage bound = own;
+    socklen_t length = sizeof bound;
+    const int on = 1;
+    if (client->fd.get() < 0 ||
+        (own.ss_family == AF_INET && setsockopt(client->fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) ||
+        bind(client->fd.get(), reinterpret_cast<sockaddr *>(&bound), sizeof bound) != 0 ||
+        getsockname(client->fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+        return nullptr;
+    }
+    client->port = port_at(bound);
+    return client;
+}
+
+// The report line of a sender as the log writes it ("10.9.0.2",
+// "[2001:db8::2]").
+std::string report_as(const std::string &sender, std::uint16_t port, const Bytes &payload)
+{
+    std::string line = report_line(port, payload);
+    return line.replace(0, std::strlen("Received from 127.0.0.1"), "Received from " + sender);
+}
+
+// The server's arguments: the port the system chooses, and `address` if
+// there is one.
+std::vector<std::string> serving_at(const char *address)
+{
+    std::vector<std::string> arguments = {"0"};
+    if (address != nullptr) {
+        arguments.emplace_back(address);
+    }
+    return arguments;
+}
+
+// A client whose datagram comes in on one link but whose address is reached
+// by the other. The server has two routes of equal rank to the client's
+// network, the first by the link the client is on, the other by the link
+// the datagram came in on: the reply follows the route, the first, not the
+// link it came in on. (IPv6 takes a reply's interface as a preference among
+// routes of equal rank, IPv4 whatever its routes say.) On the second link
+// the client answers address resolution only for that link's own address,
+// so a reply sent out of the link it came in on would not find it.
+struct RoutedCase {
+    const char *name;
+    const char *server_address; // nullptr: IPv4 on all interfaces
+    bool ipv6;
+    const char *first_near; // each with its prefix length
+    const char *first_far;
+    const char *second_near;
+    const char *second_far;
+    const char *client_network; // the first link's
+    const char *metric;         // that of the first link's own route to it
+    const char *client;         // on the first link
+    const char *asked;          // the server's address on the second link
+};
+
+void PrintTo(const RoutedCase &c, std::ostream *os) { *os << c.name; }
+
+class RoutedSender : public Ipv6Links, public testing::WithParamInterface<RoutedCase> {
+  protected:
+    void link_either(bool ipv6, const NamedNamespace &where, const std::string &near, const std::string &near_address,
+                     const std::string &far, const std::string &far_address)
+    {
+        if (ipv6) {
+            link6(where, near, {near_address}, far, far_address);
+        } else {
+            link(where, near, near_address, far, far_address);
+        }
+    }
+};
+
+TEST_P(RoutedSender, IsAnsweredByTheRouteNotByTheLinkItCameIn)
+{
+    const RoutedCase &c = GetParam();
+    const NamedNamespace &client_side = peer();
+    ASSERT_EQ(client_side.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link_either(c.ipv6, client_side, "route-near-1", c.first_near, "route-far-1", c.first_far));
+    ASSERT_NO_FATAL_FAILURE(
+        link_either(c.ipv6, client_side, "route-near-2", c.second_near, "route-far-2", c.second_far));
+    ASSERT_EQ(run_command({"ip", "route", "append", c.client_network, "dev", "route-near-2", "metric", c.metric}), 0);
+    if (c.ipv6) {
+        // The datagram and its reply each leave by a link from an address
+        // that is not that link's, and neighbour discovery there asks from
+        // the link's link-local address: one usable at once.
+        ASSERT_EQ(run_command({"ip", "-6", "address", "add", "fe80::1/64", "dev", "route-near-1", "nodad"}), 0);
+        ASSERT_TRUE(client_side.ip({"-6", "address", "add", "fe80::2/64", "dev", "route-far-2", "nodad"}));
+    }
+    // IPv6 answers neighbour solicitations that way by itself.
+    ASSERT_EQ(run_command({"ip", "netns", "exec", client_side.name(), "sysctl", "-qw",
+                           "net.ipv4.conf.route-far-2.arp_ignore=1", "net.ipv4.conf.route-far-2.arp_announce=2"}),
+              0);
+    ServerProcess server({.arguments = serving_at(c.server_address)});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+
+    const auto client = client_at(client_side, endpoint_in(client_side, c.client, 0));
+    ASSERT_TRUE(client) << std::strerror(errno);
+    const Bytes payload{'r', 'o', 'u', 't', 'e'};
+    sockaddr_storage from{};
+    EXPECT_EQ(echo_to(*client, endpoint_in(client_side, c.asked, *port), payload, &from), payload);
+    EXPECT_EQ(address_text(from), c.asked);
+    EXPECT_EQ(server.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RoutedSender,
+    testing::Values(RoutedCase{"Ipv4", nullptr, false, "10.9.1.1/24", "10.9.1.2/24", "10.9.2.1/24", "10.9.2.2/24",
+                               "10.9.1.0/24", "0", "10.9.1.2", "10.9.2.1"},
+                    RoutedCase{"Ipv4OnDualStack", "::", false, "10.9.1.1/24", "10.9.1.2/24", "10.9.2.1/24",
+                               "10.9.2.2/24", "10.9.1.0/24", "0", "10.9.1.2", "10.9.2.1"},
+                    RoutedCase{"Ipv6", "::", true, "2001:db8:11::1/64", "2001:db8:11::2/64", "2001:db8:12::1/64",
+                               "2001:db8:12::2/64", "2001:db8:11::/64", "256", "2001:db8:11::2",
+                               "2001:db8:12::1"}),
+    [](const testing::TestParamInfo<RoutedCase> &param) { return param.param.name; });
+
+// Datagrams that a socket bound to one unicast address would not take: to
+// the link's broadcast address or to a group, or, from a global sender, to
+// the server's link-local address. Each is answered, on the socket of every
+// address of its family and on that of ::, as a socket of that family bound
+// to every address answers it: from an address of the link it came in on,
+// and from a link-local address only by that link. IPv4's all-hosts group
+// reaches the IPv4 socket, but not that of ::, which takes no IPv4 group
+// that it has not joined. A datagram to the server's own address follows,
+// on the same link, and is answered too.
+struct SharedDestinationCase {
+    const char *name;
+    const char *server_address; // nullptr: IPv4 on all interfaces
+    const char *client;         // its own address, with its scope on the far side
+    const char *asked;
+    const char *answered_from; // nullptr: nothing reaches the server
+    const char *logged;        // the sender as the log writes it
+    const char *unicast;       // the server's own address, for the datagram that follows
+};
+
+void PrintTo(const SharedDestinationCase &c, std::ostream *os) { *os << c.name; }
+
+class SharedDestinations : public Ipv6Links, public testing::WithParamInterface<SharedDestinationCase> {};
+
+TEST_P(SharedDestinations, AreAnsweredFromAnAddressOfTheLinkTheyCameIn)
+{
+    const SharedDestinationCase &c = GetParam();
+    const NamedNamespace &outside = peer();
+    ASSERT_EQ(outside.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(
+        link6(outside, "grp-near", {"2001:db8:1::1/64", "fe80::1/64"}, "grp-far", "2001:db8:1::2/64"));
+    ASSERT_TRUE(outside.ip({"-6", "address", "add", "fe80::10/64", "dev", "grp-far", "nodad"}));
+    ASSERT_EQ(run_command({"ip", "address", "add", "10.9.0.1/24", "dev", "grp-near"}), 0);
+    ASSERT_TRUE(outside.ip({"address", "add", "10.9.0.2/24", "dev", "grp-far"}));
+    ServerProcess server({.arguments = serving_at(c.server_address)});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    const std::size_t log_start = server.out().size();
+
+    const auto client = client_at(outside, endpoint_in(outside, c.client, 0));
+    ASSERT_TRUE(client) << std::strerror(errno);
+    const Bytes payload(c.name, c.name + std::strlen(c.name));
+    sockaddr_storage from{};
+    const auto echo = echo_to(*client, endpoint_in(outside, c.asked, *port), payload, &from,
+                              c.answered_from != nullptr ? read_deadline : no_echo_wait);
+    std::string expected;
+    if (c.answered_from != nullptr) {
+        EXPECT_EQ(echo, payload) << "no echo to " << c.asked;
+        EXPECT_EQ(address_text(from), c.answered_from);
+        EXPECT_EQ(port_at(from), *port);
+        expected += report_as(c.logged, client->port, payload) + sent_line(payload.size());
+    } else {
+        EXPECT_EQ(echo, std::nullopt);
+    }
+
+    const Bytes control{'o', 'w', 'n'};
+    EXPECT_EQ(echo_to(*client, endpoint_in(outside, c.unicast, *port), control, &from), control);
+    EXPECT_EQ(address_text(from), std::string(c.unicast).substr(0, std::string(c.unicast).find('%')));
+    expected += report_as(c.logged, client->port, control) + sent_line(control.size());
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
+    EXPECT_EQ(server.out().substr(log_start), expected);
+    EXPECT_EQ(server.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, SharedDestinations,
+    testing::Values(
+        SharedDestinationCase{"Ipv4Broadcast", nullptr, "10.9.0.2", "10.9.0.255", "10.9.0.1", "10.9.0.2", "10.9.0.1"},
+        SharedDestinationCase{"Ipv4BroadcastOnDualStack", "::", "10.9.0.2", "10.9.0.255", "10.9.0.1", "10.9.0.2",
+                              "10.9.0.1"},
+        SharedDestinationCase{"Ipv4LimitedBroadcast", nullptr, "10.9.0.2", "255.255.255.255", "10.9.0.1",
+                              "10.9.0.2", "10.9.0.1"},
+        SharedDestinationCase{"Ipv4LimitedBroadcastOnDualStack", "::", "10.9.0.2", "255.255.255.255", "10.9.0.1",
+                              "10.9.0.2", "10.9.0.1"},
+        SharedDestinationCase{"Ipv4AllHosts", nullptr, "10.9.0.2", "224.0.0.1", "10.9.0.1", "10.9.0.2", "10.9.0.1"},
+        SharedDestinationCase{"Ipv4AllHostsOnDualStack", "::", "10.9.0.2", "224.0.0.1", nullptr, "10.9.0.2",
+                              "10.9.0.1"},
+        SharedDestinationCase{"Ipv6AllNodesFromGlobal", "::", "2001:db8:1::2", "ff02::1%grp-far", "2001:db8:1::1",
+                              "[2001:db8:1::2]", "2001:db8:1::1"},
+        SharedDestinationCase{"Ipv6AllNodesFromLinkLocal", "::", "fe80::10%grp-far", "ff02::1%grp-far", "fe80::1",
+                              "[fe80::10%grp-near]", "fe80::1%grp-far"},
+        SharedDestinationCase{"Ipv6LinkLocalFromGlobal", "::", "2001:db8:1::2", "fe80::1%grp-far", "fe80::1",
+                              "[2001:db8:1::2]", "2001:db8:1::1"}),
+    [](const testing::TestParamInfo<SharedDestinationCase> &param) { return param.param.name; });
 
 // An IPv6 sender and an IPv4 one, each answered on a dual-stack socket from
 // the address it asked, with the IPv4 sender written as IPv4; and a socket
