@@ -4,7 +4,7 @@
 // throws its buffer away when a write fails, so the log keeps its own.
 #include "log_writer.h"
 
-#include "common_constants.h"
+#include "decimal_format.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,43 +29,68 @@ enum class LogKind {
 };
 
 constexpr int log_descriptor = STDOUT_FILENO;
+// poll's time-out for a wait that lasts until the log takes a write.
+constexpr int no_time_limit = -1;
+
+constexpr char dropped_text[] = "Log lines dropped: ";
+static_assert(sizeof dropped_text - 1 + decimal_digits_max + 1 <= dropped_line_room);
+
+// The line that marks a gap, at `out`, which has dropped_line_room.
+char *put_dropped_line(char *out, std::size_t dropped)
+{
+    out = std::copy(dropped_text, dropped_text + sizeof dropped_text - 1, out);
+    out = put_decimal(out, dropped);
+    *out++ = '\n';
+    return out;
+}
 constexpr int failure_descriptor = STDERR_FILENO;
+
+// How the log is written, settled at the start and at each reopen.
+struct LogSettings {
+    std::atomic<LogKind> kind{LogKind::block};
+    // Several workers share the log: each write holds whole datagrams, so
+    // that a datagram's lines are never parted by another worker's.
+    bool whole_units = false;
+    // A reader may see standard output and standard error side by side,
+    // where a failure report must not overtake the log lines before it.
+    std::atomic<bool> streams_may_merge{true};
+    // The log file the server opened itself, if any.
+    const char *file_path = nullptr;
+};
+
+LogSettings settings;
+
+LogKind log_kind() { return settings.kind.load(std::memory_order_relaxed); }
 
 // Each worker formats into a buffer of its own; `unit_end` is where the lines
 // of its last whole datagram end there.
-thread_local char buffer[log_buffer_size];
-thread_local std::size_t held = 0;
-thread_local std::size_t unit_end = 0;
-// Several workers share the log: each write holds whole datagrams, so that
-// a datagram's lines are never parted by another worker's.
-bool whole_units = false;
-std::atomic<LogKind> kind{LogKind::block};
-// A reader may see standard output and standard error side by side, where a
-// failure report must not overtake the log lines before it.
-std::atomic<bool> streams_may_merge{true};
+struct WorkerLog {
+    char buffer[log_buffer_size];
+    std::size_t held = 0;
+    std::size_t unit_end = 0;
+};
+
+thread_local WorkerLog worker_log;
+
 // One writer at a time: the sink, the ledger and the log's descriptor are
-// shared by the workers.
+// shared by the workers. One worker alone needs no lock, and pays for none.
+// A default mutex fails only where it is misused, which these two never do.
 pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// One worker alone needs no lock, and pays for none. A default mutex fails
-// only where it is misused, which these two never do; were it to fail, the
-// write would go on unguarded rather than be lost.
 void lock_log()
 {
-    if (whole_units && pthread_mutex_lock(&log_lock) != 0) {
-        return;
+    if (settings.whole_units) {
+        static_cast<void>(pthread_mutex_lock(&log_lock));
     }
 }
 
 void unlock_log()
 {
-    if (whole_units && pthread_mutex_unlock(&log_lock) != 0) {
-        return;
+    if (settings.whole_units) {
+        static_cast<void>(pthread_mutex_unlock(&log_lock));
     }
 }
-DroppedLineFormat format_dropped_line = nullptr;
-// The log file the server opened itself, if any.
-const char *log_file_path = nullptr;
+
 // A log file holds the traffic's bytes: its owner and group may read it.
 constexpr mode_t log_file_mode = 0640;
 
@@ -143,7 +169,7 @@ Written write_in_full(const char *text, std::size_t length)
         if (count == -1 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable()) {
             continue;
         }
-        result.refused_earlier = count == -1 && errno == ECONNREFUSED && kind == LogKind::datagram;
+        result.refused_earlier = count == -1 && errno == ECONNREFUSED && log_kind() == LogKind::datagram;
         result.error = count == 0 ? EIO : errno; // a write that takes nothing and says nothing
         return result;
     }
@@ -189,7 +215,7 @@ void note_taken(std::size_t lines, bool after_refusal)
     if (!after_refusal) {
         ledger.outage_reported = false;
     }
-    ledger.in_flight = kind == LogKind::datagram ? lines : 0;
+    ledger.in_flight = lines;
 }
 
 // Lost text: its lines are counted, and a line whose end it does not hold
@@ -226,7 +252,7 @@ std::size_t compose_notice(char *notice)
         *out++ = '\n';
     }
     if (ledger.dropped > 0) {
-        out = format_dropped_line(out, ledger.dropped);
+        out = put_dropped_line(out, ledger.dropped);
     }
     return static_cast<std::size_t>(out - notice);
 }
@@ -245,7 +271,9 @@ Written deliver(const char *text, std::size_t length, char *notice)
         }
         const Written written = write_in_full(text, length);
         if (written.whole) {
-            note_taken(notice != nullptr ? ledger.dropped : line_ends(text, length), after_refusal);
+            // Only a datagram log needs to know what a write stood for.
+            const bool datagrams = log_kind() == LogKind::datagram;
+            note_taken(!datagrams ? 0 : notice != nullptr ? ledger.dropped : line_ends(text, length), after_refusal);
             return written;
         }
         if (written.refused_earlier && !after_refusal) {
@@ -278,10 +306,33 @@ bool write_notice()
     return false;
 }
 
+bool nothing_owed()
+{
+    return ledger.dropped == 0 && !ledger.line_cut && !ledger.skipping_line && !ledger.outage_reported;
+}
+
+// While nothing is owed, a file, a pipe or a terminal takes the text as it
+// is; the ledger is kept only once a write has failed.
+bool write_through(const char *text, std::size_t length)
+{
+    if (!nothing_owed() || log_kind() == LogKind::datagram) {
+        return false;
+    }
+    const Written written = write_in_full(text, length);
+    if (!written.whole) {
+        note_failure(written.error);
+        note_written_in_part(text, length, written.count);
+    }
+    return true;
+}
+
 // One write of whole lines (or of everything, at a flush), after whatever a
 // gap before it needs.
 void write_out(const char *text, std::size_t length)
 {
+    if (write_through(text, length)) {
+        return;
+    }
     if (ledger.skipping_line) {
         const void *line_feed = std::memchr(text, '\n', length);
         if (line_feed == nullptr) {
@@ -324,11 +375,12 @@ enum class Extent {
 // Writes the held lines as far as `extent` reaches, and keeps the rest.
 void drain(Extent extent)
 {
-    std::size_t length = held;
-    if (extent == Extent::whole_lines && whole_units) {
-        length = unit_end;
+    WorkerLog &log = worker_log;
+    std::size_t length = log.held;
+    if (extent == Extent::whole_lines && settings.whole_units) {
+        length = log.unit_end;
     } else if (extent == Extent::whole_lines) {
-        while (length > 0 && buffer[length - 1] != '\n') {
+        while (length > 0 && log.buffer[length - 1] != '\n') {
             --length;
         }
     }
@@ -336,15 +388,17 @@ void drain(Extent extent)
         return;
     }
     lock_log();
-    if (kind == LogKind::datagram) {
-        write_lines_one_by_one(buffer, length);
+    if (log_kind() == LogKind::datagram) {
+        write_lines_one_by_one(log.buffer, length);
     } else {
-        write_out(buffer, length);
+        write_out(log.buffer, length);
     }
     unlock_log();
-    held -= length;
-    unit_end = unit_end > length ? unit_end - length : 0;
-    std::memmove(buffer, buffer + length, held);
+    log.held -= length;
+    log.unit_end = log.unit_end > length ? log.unit_end - length : 0;
+    if (log.held > 0) {
+        std::memmove(log.buffer, log.buffer + length, log.held);
+    }
 }
 
 } // namespace
@@ -354,13 +408,14 @@ namespace {
 // Looks at what the log now is.
 void examine_log()
 {
-    streams_may_merge = !in_two_files(log_descriptor, failure_descriptor);
-    kind = LogKind::block;
+    settings.streams_may_merge = !in_two_files(log_descriptor, failure_descriptor);
+    LogKind kind = LogKind::block;
     if (isatty(log_descriptor) == 1) {
         kind = LogKind::line;
     } else if (is_datagram_socket(log_descriptor)) {
         kind = LogKind::datagram;
     }
+    settings.kind = kind;
 }
 
 // The log file opened by its name, without waiting: a FIFO without a reader
@@ -369,7 +424,7 @@ void examine_log()
 // output; the log writer waits where the system asks it to.
 int open_log_file_now()
 {
-    const int descriptor = open(log_file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, log_file_mode);
+    const int descriptor = open(settings.file_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, log_file_mode);
     if (descriptor == -1) {
         return -1;
     }
@@ -408,12 +463,12 @@ void settle_ledger_for_new_file()
 
 bool open_log_file(const char *path)
 {
-    log_file_path = path;
+    settings.file_path = path;
     const int descriptor = open_log_file_now();
     return descriptor != -1 && put_in_place(descriptor);
 }
 
-const char *log_file() { return log_file_path; }
+const char *log_file() { return settings.file_path; }
 
 bool reopen_log_file()
 {
@@ -436,44 +491,43 @@ bool reopen_log_file()
     return placed;
 }
 
-void share_log_between_workers() { whole_units = true; }
-
 void log_unit_end()
 {
     // One worker writes a terminal's or a collector's lines at each commit
     // already, and a block up to its last line end.
-    if (!whole_units) {
+    if (!settings.whole_units) {
         return;
     }
-    unit_end = held;
-    if (kind != LogKind::block) {
+    worker_log.unit_end = worker_log.held;
+    if (log_kind() != LogKind::block) {
         drain(Extent::whole_lines);
     }
 }
 
-void open_log(DroppedLineFormat dropped_line)
+void open_log(bool shared_by_workers)
 {
-    format_dropped_line = dropped_line;
+    settings.whole_units = shared_by_workers;
     examine_log();
 }
 
 char *log_space(std::size_t size)
 {
-    if (sizeof buffer - held < size) {
+    if (log_buffer_size - worker_log.held < size) {
         drain(Extent::whole_lines);
     }
     // Only a line longer than the buffer leaves no room here; it has to be
     // written in pieces.
-    if (sizeof buffer - held < size) {
+    if (log_buffer_size - worker_log.held < size) {
         drain(Extent::everything);
     }
-    return buffer + held;
+    return worker_log.buffer + worker_log.held;
 }
 
 void log_commit(const char *end)
 {
-    held = static_cast<std::size_t>(end - buffer);
-    if (kind != LogKind::block && !whole_units) {
+    WorkerLog &log = worker_log;
+    log.held = static_cast<std::size_t>(end - log.buffer);
+    if (log_kind() != LogKind::block && !settings.whole_units) {
         drain(Extent::whole_lines);
     }
 }
@@ -481,7 +535,7 @@ void log_commit(const char *end)
 void log_text(const char *text, std::size_t length)
 {
     while (length > 0) {
-        const std::size_t piece = length < sizeof buffer ? length : sizeof buffer;
+        const std::size_t piece = length < log_buffer_size ? length : log_buffer_size;
         char *space = log_space(piece);
         std::memcpy(space, text, piece);
         log_commit(space + piece);
@@ -492,8 +546,11 @@ void log_text(const char *text, std::size_t length)
 
 void flush_log()
 {
+    if (worker_log.held == 0) {
+        return;
+    }
     drain(Extent::everything);
-    unit_end = 0;
+    worker_log.unit_end = 0;
 }
 
 void close_log()
@@ -502,7 +559,7 @@ void close_log()
     lock_log();
     if (!write_notice() && ledger.dropped > 0) {
         char line[dropped_line_room];
-        const char *const end = format_dropped_line(line, ledger.dropped);
+        const char *const end = put_dropped_line(line, ledger.dropped);
         // Standard error takes it or not; there is nowhere else to tell of it.
         static_cast<void>(std::fwrite(line, 1, static_cast<std::size_t>(end - line), stderr));
     }
@@ -511,7 +568,7 @@ void close_log()
 
 void flush_log_before_failure_report()
 {
-    if (streams_may_merge) {
+    if (settings.streams_may_merge) {
         flush_log();
     }
 }

@@ -17,14 +17,13 @@ inline constexpr std::size_t log_buffer_size = 64 * std::size_t{1024};
 inline constexpr std::size_t dropped_line_room = 64;
 inline constexpr std::size_t dropped_notice_size = 1 + dropped_line_room;
 
-// Formats the line that marks a gap at `out`, which has dropped_line_room,
-// and returns its end. The report gives it, as it writes every line.
-using DroppedLineFormat = char *(*)(char *out, std::size_t dropped);
-
 // Looks at what standard output is: a terminal gets each line as soon as it
 // is complete, a datagram socket one line per datagram, and anything else
-// the large buffer. Called once, before the first line.
-void open_log(DroppedLineFormat dropped_line);
+// the large buffer. Called once, before the first line. Where workers share
+// the log, from then on each write holds whole datagrams (lines up to a
+// log_unit_end), never a datagram's first line alone, and a terminal or a
+// collector gets a datagram's lines once they are all there.
+void open_log(bool shared_by_workers);
 
 // A log file that the server opens itself, for appending, made with mode
 // 0640 where it does not exist, in place of what standard output was. It is
@@ -51,11 +50,6 @@ void log_text(const char *text, std::size_t length);
 char *log_space(std::size_t size);
 void log_commit(const char *end);
 
-// Before workers share the log: from then on each write holds whole
-// datagrams (lines up to a log_unit_end), never a datagram's first line
-// alone, and a terminal or a collector gets a datagram's lines once they
-// are all there.
-void share_log_between_workers();
 // The lines given since the last unit end form one whole: a datagram's, or
 // one line of the start.
 void log_unit_end();

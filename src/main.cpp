@@ -123,7 +123,6 @@ extern "C" void *run_worker(void *start)
 // thread that cannot be started ends the service, as a failed wait does.
 void serve_with_workers(int workers, std::uint16_t bound_port, const RequestNotices &notices)
 {
-    share_report_between_workers();
     int started = 1;
     for (; started < workers; ++started) {
         starts[started] = WorkerStart{descriptors[started], bound_port, notices};
@@ -171,7 +170,7 @@ int main(int argc, char *argv[])
         return exit_status;
     }
     catch_request_signals(options.log_file != nullptr);
-    open_report();
+    open_report(options.workers > 1);
     // With argc 0 there is no program name to show, only an empty one.
     const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
     if (argc <= first_argument) {

@@ -3,15 +3,16 @@
 // and a forged sender address is all it takes to start one. An echo to a
 // tunnel's port carries whatever the forger put in the datagram into the
 // network behind that tunnel, from this host's own address. An echo to an
-// address that names no sender at all goes to this host itself. The rules
-// take every sender as an IPv6 address, an IPv4 sender in its mapped form
-// (::ffff:a.b.c.d), so that one rule holds for an IPv4 sender whichever
-// socket it reaches.
+// address that names no sender at all goes to this host itself. An IPv4
+// sender is judged by the same rules whichever socket it reaches: on an
+// IPv4 socket as its address is, on an IPv6 one in its mapped form
+// (::ffff:a.b.c.d), which is read back as IPv4.
 #ifndef UDP_ECHO_REPLY_GUARD_H
 #define UDP_ECHO_REPLY_GUARD_H
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Below this port live the system's services, many of which answer what they
@@ -97,10 +98,11 @@ constexpr std::uint32_t mapped_ipv4(const SenderAddress &address)
 // filter that keeps outside traffic from its local services. IPv6's
 // unspecified address, ::, is the same for IPv6.
 inline constexpr unsigned network_shift = 24;
+constexpr bool is_this_network(std::uint32_t ipv4) { return ipv4 >> network_shift == 0; }
 constexpr bool is_this_network(const SenderAddress &address)
 {
     if (is_ipv4_mapped(address)) {
-        return mapped_ipv4(address) >> network_shift == 0;
+        return is_this_network(mapped_ipv4(address));
     }
     return std::all_of(address.begin(), address.end(), [](unsigned char byte) { return byte == 0; });
 }
@@ -114,23 +116,46 @@ inline constexpr std::uint32_t link_local_mask = 0xffff0000;
 inline constexpr unsigned char ipv6_link_local_first = 0xfe;
 inline constexpr unsigned char ipv6_link_local_second = 0x80;
 inline constexpr unsigned char ipv6_link_local_second_mask = 0xc0;
+constexpr bool is_link_local(std::uint32_t ipv4) { return (ipv4 & link_local_mask) == link_local_network; }
 constexpr bool is_link_local(const SenderAddress &address)
 {
     if (is_ipv4_mapped(address)) {
-        return (mapped_ipv4(address) & link_local_mask) == link_local_network;
+        return is_link_local(mapped_ipv4(address));
     }
     return address[0] == ipv6_link_local_first &&
            (address[1] & ipv6_link_local_second_mask) == ipv6_link_local_second;
 }
 
-// Port 0 is not guarded: a reply to it cannot be sent, and that failure is
-// reported like any other.
+// The guarded ports but the server's own, one bit each, so that a sender's
+// port costs one look whatever the list's length. Port 0 is not guarded: a
+// reply to it cannot be sent, and that failure is reported like any other.
+inline constexpr std::size_t port_count = std::size_t{UINT16_MAX} + 1;
+inline constexpr std::size_t ports_per_word = 64;
+using PortSet = std::array<std::uint64_t, port_count / ports_per_word>;
+
+constexpr void add_port(PortSet *set, std::size_t port)
+{
+    (*set)[port / ports_per_word] |= std::uint64_t{1} << (port % ports_per_word);
+}
+
+constexpr PortSet make_guarded_ports()
+{
+    PortSet set{};
+    for (std::size_t port = 1; port < first_unprivileged_port; ++port) {
+        add_port(&set, port);
+    }
+    for (const std::uint16_t port : peer_trusting_ports) {
+        add_port(&set, port);
+    }
+    return set;
+}
+
+inline constexpr PortSet guarded_ports = make_guarded_ports();
+
 constexpr bool could_be_misused(std::uint16_t sender_port, std::uint16_t bound_port)
 {
-    if (sender_port == bound_port || (sender_port != 0 && sender_port < first_unprivileged_port)) {
-        return true;
-    }
-    return std::find(peer_trusting_ports.begin(), peer_trusting_ports.end(), sender_port) != peer_trusting_ports.end();
+    return sender_port == bound_port ||
+           ((guarded_ports[sender_port / ports_per_word] >> (sender_port % ports_per_word)) & 1U) != 0;
 }
 
 enum class ReplyVerdict {
@@ -158,10 +183,20 @@ constexpr ReplyVerdict judge_reply(const SenderAddress &sender_address, std::uin
     return ReplyVerdict::answer;
 }
 
-// An IPv4 sender, its address in host order.
+// An IPv4 sender on an IPv4 socket, its address in host order: the same
+// rules as for its mapped form.
 constexpr ReplyVerdict judge_reply(std::uint32_t sender_address, std::uint16_t sender_port, std::uint16_t bound_port)
 {
-    return judge_reply(ipv4_mapped(sender_address), sender_port, bound_port);
+    if (is_this_network(sender_address)) {
+        return ReplyVerdict::withhold_for_address;
+    }
+    if (could_be_misused(sender_port, bound_port)) {
+        return ReplyVerdict::withhold_for_port;
+    }
+    if (is_link_local(sender_address)) {
+        return ReplyVerdict::answer_on_arrival_link;
+    }
+    return ReplyVerdict::answer;
 }
 
 #endif

@@ -6,7 +6,6 @@
 
 #include "udp_echo_config.h"
 
-#include "common_constants.h"
 #include "log_writer.h"
 #include "report_format.h"
 
@@ -17,6 +16,7 @@
 #include <net/if.h>
 
 #include <array>
+#include <initializer_list>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,7 +49,6 @@ constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_tab
 constexpr std::size_t bytes_per_block = 16;
 
 constexpr std::size_t address_octets = 4;
-constexpr auto decimal_radix = static_cast<std::size_t>(decimal_base);
 
 inline char *put_byte(char *out, unsigned char value)
 {
@@ -61,51 +60,6 @@ template <std::size_t size> char *put_text(char *out, const char (&text)[size])
 {
     std::memcpy(out, text, size - 1);
     return out + size - 1;
-}
-
-// The number of decimal digits of `value`.
-std::size_t decimal_digits(std::size_t value)
-{
-    std::size_t digits = 1;
-    for (std::size_t bound = decimal_radix; digits < decimal_digits_max && value >= bound; bound *= decimal_radix) {
-        ++digits;
-    }
-    return digits;
-}
-
-// Every number from 0 to 99 as two digits, so that a number is written two
-// digits per division.
-constexpr std::size_t pair_base = decimal_radix * decimal_radix;
-constexpr std::size_t pair_width = 2;
-
-constexpr std::array<char, pair_base * pair_width> make_pair_table()
-{
-    std::array<char, pair_base * pair_width> table{};
-    for (std::size_t value = 0; value < pair_base; ++value) {
-        table[value * pair_width] = static_cast<char>('0' + value / decimal_radix);
-        table[value * pair_width + 1] = static_cast<char>('0' + value % decimal_radix);
-    }
-    return table;
-}
-
-constexpr std::array<char, pair_base * pair_width> pair_table = make_pair_table();
-
-// Writes the digits from the last, straight into place.
-char *put_decimal(char *out, std::size_t value)
-{
-    char *const end = out + decimal_digits(value);
-    char *next = end;
-    while (value >= pair_base) {
-        next -= pair_width;
-        std::memcpy(next, &pair_table[value % pair_base * pair_width], pair_width);
-        value /= pair_base;
-    }
-    if (value >= decimal_radix) {
-        std::memcpy(next - pair_width, &pair_table[value * pair_width], pair_width);
-    } else {
-        next[-1] = static_cast<char>('0' + value);
-    }
-    return end;
 }
 
 #ifdef HAVE_SSSE3_LISTING
@@ -427,15 +381,7 @@ char *put_scalar_listing(char *out, const unsigned char *payload, std::size_t le
     return put_scalar_bytes(out, payload, length);
 }
 
-char *put_dropped_line(char *out, std::size_t dropped)
-{
-    out = put_text(out, dropped_text);
-    out = put_decimal(out, dropped);
-    *out++ = '\n';
-    return out;
-}
-
-void open_report() { open_log(put_dropped_line); }
+void open_report(bool shared_by_workers) { open_log(shared_by_workers); }
 
 namespace {
 
@@ -469,23 +415,22 @@ void report_invalid_port(const char *argument)
 
 namespace {
 
+// One line on standard error from its pieces, after the log lines before it
+// where a reader sees both streams together. Standard error takes it or
+// not; there is nowhere else to tell of it.
+void report_error_line(std::initializer_list<const char *> pieces)
+{
+    flush_log_before_failure_report();
+    for (const char *piece : pieces) {
+        static_cast<void>(std::fputs(piece, stderr));
+    }
+}
+
 // "TEXT PATH: the system's text", for the error number now set.
 void report_file_failure(const char *text, const char *path)
 {
-    const int error = errno;
-    flush_log_before_failure_report();
-    // Standard error takes it or not; there is nowhere else to tell of it.
-    static_cast<void>(std::fputs(text, stderr));
-    static_cast<void>(std::fputs(path, stderr));
-    static_cast<void>(std::fputs(": ", stderr));
-    static_cast<void>(std::fputs(std::strerror(error), stderr));
-    static_cast<void>(std::fputc('\n', stderr));
-}
-
-void report_error_line(const char *text)
-{
-    flush_log_before_failure_report();
-    static_cast<void>(std::fputs(text, stderr));
+    const char *reason = std::strerror(errno);
+    report_error_line({text, path, ": ", reason, "\n"});
 }
 
 } // namespace
@@ -508,33 +453,20 @@ void reopen_report_file()
 
 void report_missing_option_value(const char *option)
 {
-    report_error_line(std::strcmp(option, "--log") == 0 ? missing_log_file_text : missing_worker_count_text);
+    report_error_line({std::strcmp(option, "--log") == 0 ? missing_log_file_text : missing_worker_count_text});
 }
 
 void report_option_twice(const char *option)
 {
-    report_error_line(option_text);
-    static_cast<void>(std::fputs(option, stderr));
-    static_cast<void>(std::fputs(given_twice_text, stderr));
+    report_error_line({option_text, option, given_twice_text});
 }
 
 void report_invalid_worker_count(const char *argument)
 {
-    report_error_line(invalid_worker_count_text);
-    static_cast<void>(std::fputs(argument, stderr));
-    static_cast<void>(std::fputc('\n', stderr));
+    report_error_line({invalid_worker_count_text, argument, "\n"});
 }
 
-void share_report_between_workers() { share_log_between_workers(); }
-
-void report_invalid_address(const char *argument)
-{
-    flush_log_before_failure_report();
-    // Standard error takes it or not; there is nowhere else to tell of it.
-    static_cast<void>(std::fputs(invalid_address_text, stderr));
-    static_cast<void>(std::fputs(argument, stderr));
-    static_cast<void>(std::fputc('\n', stderr));
-}
+void report_invalid_address(const char *argument) { report_error_line({invalid_address_text, argument, "\n"}); }
 
 void report_configured_port(std::uint16_t port)
 {
@@ -576,8 +508,6 @@ void report_withheld_address(const SocketAddress &sender)
     log_commit(put_withheld_address_line(log_space(withheld_address_line_size), sender));
     log_unit_end();
 }
-
-void report_idle() { flush_log(); }
 
 void report_end() { close_log(); }
 

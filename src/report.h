@@ -28,8 +28,9 @@ inline std::uint16_t port_of(const SocketAddress &address)
     return ntohs(address.any.sa_family == AF_INET6 ? address.ipv6.sin6_port : address.ipv4.sin_port);
 }
 
-// Before the first line: sets the log up for what standard output is.
-void open_report();
+// Before the first line: sets the log up for what standard output is, and
+// for the workers that share it.
+void open_report(bool shared_by_workers);
 
 // The log in a file of the server's own, given by --log, before
 // open_report; its reopen, after a rotation. Each failure is reported on
@@ -45,9 +46,6 @@ void reopen_report_file();
 void report_missing_option_value(const char *option);
 void report_option_twice(const char *option);
 void report_invalid_worker_count(const char *argument);
-
-// Before workers share the log: each write holds whole datagrams.
-void share_report_between_workers();
 
 // "Usage: PROGRAM <port>", the synopsis "Usage: PROGRAM [--log FILE]
 // [--workers N] <port> [address]", "udp-echo VERSION" and "Invalid target
@@ -74,9 +72,6 @@ void report_sent(std::size_t sent);
 void report_withheld_port(std::uint16_t sender_port);
 void report_withheld_address(const SocketAddress &sender);
 
-// The server is about to wait, or to end: the log is written out, so that it
-// is complete whenever nothing is happening.
-void report_idle();
 // The server ends: the log is written out, and a gap that it still owes its
 // reader is told of, in the log where it takes the line, on standard error
 // where it does not.

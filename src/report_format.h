@@ -19,7 +19,7 @@
 
 #include <netinet/in.h>
 
-#include "common_constants.h"
+#include "decimal_format.h"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +31,6 @@
 // Each byte is listed as a space and two lower-case hexadecimal digits.
 inline constexpr std::size_t listed_byte_width = 3;
 
-inline constexpr std::size_t decimal_digits_max = 20; // of a 64-bit size
 inline constexpr std::size_t ipv4_text_max = 15;      // 255.255.255.255
 inline constexpr std::size_t ipv6_text_max = 45;      // ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255
 inline constexpr std::size_t scope_text_max = 15;     // an interface's name, IF_NAMESIZE less its NUL
@@ -65,61 +64,6 @@ inline constexpr char option_text[] = "Option ";
 inline constexpr char given_twice_text[] = " given twice\n";
 inline constexpr char invalid_worker_count_text[] = "Invalid worker count: ";
 inline constexpr char invalid_port_text[] = "Invalid target port: ";
-inline constexpr char dropped_text[] = "Log lines dropped: ";
-
-// Every number in the log is written by put_decimal, for an unsigned type
-// of any width.
-inline constexpr auto decimal_radix = static_cast<unsigned>(decimal_base);
-
-// The number of decimal digits of `value`: the value is divided down, as a
-// bound multiplied up would wrap past the type's largest power of ten.
-template <typename Unsigned> constexpr std::size_t decimal_digits(Unsigned value)
-{
-    static_assert(std::is_unsigned_v<Unsigned>);
-    std::size_t digits = 1;
-    while (value >= decimal_radix) {
-        value = static_cast<Unsigned>(value / decimal_radix);
-        ++digits;
-    }
-    return digits;
-}
-
-// Every number from 0 to 99 as two digits, so that a number is written two
-// digits per division.
-inline constexpr unsigned pair_base = decimal_radix * decimal_radix;
-inline constexpr std::size_t pair_width = 2;
-
-constexpr std::array<char, pair_base * pair_width> make_pair_table()
-{
-    std::array<char, pair_base * pair_width> table{};
-    for (unsigned value = 0; value < pair_base; ++value) {
-        table[value * pair_width] = static_cast<char>('0' + value / decimal_radix);
-        table[value * pair_width + 1] = static_cast<char>('0' + value % decimal_radix);
-    }
-    return table;
-}
-
-inline constexpr std::array<char, pair_base * pair_width> pair_table = make_pair_table();
-
-// Writes `value`'s digits from the last, straight into place, and returns
-// their end; nothing is written past it.
-template <typename Unsigned> char *put_decimal(char *out, Unsigned value)
-{
-    static_assert(std::is_unsigned_v<Unsigned>);
-    char *const end = out + decimal_digits(value);
-    char *next = end;
-    while (value >= pair_base) {
-        next -= pair_width;
-        std::memcpy(next, &pair_table[static_cast<std::size_t>(value % pair_base) * pair_width], pair_width);
-        value = static_cast<Unsigned>(value / pair_base);
-    }
-    if (value >= decimal_radix) {
-        std::memcpy(next - pair_width, &pair_table[static_cast<std::size_t>(value) * pair_width], pair_width);
-    } else {
-        next[-1] = static_cast<char>('0' + value);
-    }
-    return end;
-}
 
 // The length of a text without its terminating NUL.
 template <std::size_t size> constexpr std::size_t text_length(const char (&text)[size])
@@ -150,8 +94,6 @@ inline constexpr std::size_t withheld_port_line_size =
 inline constexpr std::size_t withheld_address_line_size =
     text_length(withheld_address_text) + address_text_max + text_length(withheld_address_reason_text);
 
-inline constexpr std::size_t dropped_line_size = text_length(dropped_text) + decimal_digits_max + text_length("\n");
-static_assert(dropped_line_size <= dropped_line_room);
 
 static_assert(std::max({configured_line_size, created_line_size, local_address_line_size, request_report_size,
                         sent_line_size, withheld_port_line_size, withheld_address_line_size}) <= log_buffer_size);
@@ -173,6 +115,5 @@ char *put_scalar_listing(char *out, const unsigned char *payload, std::size_t le
 char *put_sent_line(char *out, std::size_t sent);
 char *put_withheld_port_line(char *out, std::uint16_t sender_port);
 char *put_withheld_address_line(char *out, const SocketAddress &sender);
-char *put_dropped_line(char *out, std::size_t dropped);
 
 #endif

@@ -3,6 +3,7 @@
 // on; a failed wait ends it, and so does a stop asked by a signal.
 #include "common_constants.h"
 #include "reply_guard.h"
+#include "log_writer.h"
 #include "report.h"
 #include "request_loop.h"
 
@@ -87,7 +88,7 @@ Watch make_watch(int descriptor, const RequestNotices &notices, bool takes_reope
 // looks again.
 bool wait_for_request(Watch *watch)
 {
-    report_idle();
+    flush_log();
     return poll(watch->descriptors, watched, no_time_limit) != -1 || errno == EINTR;
 }
 
@@ -258,5 +259,5 @@ void serve_requests(int descriptor, std::uint16_t bound_port, const RequestNotic
         }
         answer_request(descriptor, &request, static_cast<std::size_t>(received), bound_port);
     }
-    report_idle(); // this worker's own lines, before it ends
+    flush_log(); // this worker's own lines, before it ends
 }

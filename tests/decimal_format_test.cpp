@@ -1,7 +1,7 @@
 // The one formatter of every number in the log, at each width it is used
 // with and at the widths of other systems' sizes: a 32-bit size_t (armhf,
 // i386) holds numbers whose digits a bound multiplied by ten would miscount.
-#include "report_format.h"
+#include "decimal_format.h"
 
 #include <gtest/gtest.h>
 

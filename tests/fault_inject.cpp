@@ -39,6 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,6 @@ struct Fault {
     int error = 0;
     bool stop = false;
     bool every = false;
-    long seen = 0;
 };
 
 Fault read_fault()
@@ -87,11 +87,13 @@ Fault read_fault()
 // set. When the fault is a stop, stops the process here and yields false.
 bool fails_now(const char *what)
 {
-    static Fault fault = read_fault();
+    static const Fault fault = read_fault();
+    // Counted across the server's threads: workers make the same calls.
+    static std::atomic<long> seen{0};
     if (std::strcmp(fault.what, what) != 0) {
         return false;
     }
-    if (++fault.seen != fault.nth && !fault.every) {
+    if (seen.fetch_add(1) + 1 != fault.nth && !fault.every) {
         return false;
     }
     if (fault.stop) {

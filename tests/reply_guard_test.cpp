@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include <cstdint>
@@ -138,6 +139,20 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"NotQuiteMapped", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 169, 254, 1, 1}), 5000, 7777,
                   answer}),
     [](const testing::TestParamInfo<GuardCase> &param) { return param.param.name; });
+
+// The guarded ports are looked up in a set built when the program is
+// compiled; at every port it says what the list and the system's range say.
+TEST(GuardedPorts, AreTheSystemsRangeAndTheListAtEveryPort)
+{
+    for (std::size_t port = 0; port < port_count; ++port) {
+        const auto sender = static_cast<std::uint16_t>(port);
+        const bool listed = std::find(peer_trusting_ports.begin(), peer_trusting_ports.end(), sender) !=
+                            peer_trusting_ports.end();
+        const bool expected = (port != 0 && port < first_unprivileged_port) || listed;
+        ASSERT_EQ(could_be_misused(sender, 0), expected || port == 0) << "port " << port;
+        ASSERT_EQ(could_be_misused(sender, 65535), expected || port == 65535) << "port " << port;
+    }
+}
 
 // A mapped address is an IPv4 sender only where the datagram came as IPv4;
 // as the source of an IPv6 datagram it names no sender.
