@@ -106,7 +106,7 @@ int descriptors[workers_max];
 pthread_t threads[workers_max];
 struct WorkerStart {
     int descriptor;
-    std::uint16_t bound_port;
+    ServiceShape shape;
     RequestNotices notices;
 };
 WorkerStart starts[workers_max];
@@ -114,18 +114,18 @@ WorkerStart starts[workers_max];
 extern "C" void *run_worker(void *start)
 {
     const auto *worker = static_cast<const WorkerStart *>(start);
-    serve_requests(worker->descriptor, worker->bound_port, worker->notices, false);
+    serve_requests(worker->descriptor, worker->shape, worker->notices, false);
     return nullptr;
 }
 
 // Every worker but the first on a thread of its own; the first here, and it
 // alone takes the log's reopens. Comes back once every worker has ended. A
 // thread that cannot be started ends the service, as a failed wait does.
-void serve_with_workers(int workers, std::uint16_t bound_port, const RequestNotices &notices)
+void serve_with_workers(int workers, const ServiceShape &shape, const RequestNotices &notices)
 {
     int started = 1;
     for (; started < workers; ++started) {
-        starts[started] = WorkerStart{descriptors[started], bound_port, notices};
+        starts[started] = WorkerStart{descriptors[started], shape, notices};
         const int error = pthread_create(&threads[started], nullptr, run_worker, &starts[started]);
         if (error != 0) {
             errno = error;
@@ -135,7 +135,7 @@ void serve_with_workers(int workers, std::uint16_t bound_port, const RequestNoti
         }
     }
     if (started == workers) {
-        serve_requests(descriptors[0], bound_port, notices, true);
+        serve_requests(descriptors[0], shape, notices, true);
     }
     for (int worker = 1; worker < started; ++worker) {
         // A thread of this process that was started is always joinable.
@@ -210,10 +210,12 @@ int main(int argc, char *argv[])
         return finish();
     }
     const RequestNotices notices = open_request_notices();
+    const bool ipv6_socket = address.family == ListenFamily::ipv6 || address.family == ListenFamily::dual_stack;
+    const ServiceShape shape{bound_port, ipv6_socket, options.workers > 1};
     if (options.workers == 1) {
-        serve_requests(descriptors[0], bound_port, notices, true);
+        serve_requests(descriptors[0], shape, notices, true);
         return finish();
     }
-    serve_with_workers(options.workers, bound_port, notices);
+    serve_with_workers(options.workers, shape, notices);
     return finish();
 }

@@ -345,14 +345,33 @@ char *put_local_address_line(char *out, const SocketAddress &address)
     return out;
 }
 
-char *put_request_report(char *out, const SocketAddress &sender, const unsigned char *payload, std::size_t length)
+namespace {
+
+// The rest of a request's report, after its sender.
+char *put_request_rest(char *out, const unsigned char *payload, std::size_t length)
 {
-    out = put_text(out, received_from_text);
-    out = put_endpoint(out, sender);
     out = put_text(out, request_text);
     out = put_decimal(out, length);
     out = put_text(out, content_text);
     return put_listing(out, payload, length);
+}
+
+} // namespace
+
+char *put_request_report(char *out, const SocketAddress &sender, const unsigned char *payload, std::size_t length)
+{
+    out = put_text(out, received_from_text);
+    out = put_endpoint(out, sender);
+    return put_request_rest(out, payload, length);
+}
+
+char *put_request_report(char *out, const sockaddr_in &sender, const unsigned char *payload, std::size_t length)
+{
+    out = put_text(out, received_from_text);
+    out = put_address(out, sender.sin_addr);
+    *out++ = ':';
+    out = put_decimal(out, ntohs(sender.sin_port));
+    return put_request_rest(out, payload, length);
 }
 
 char *put_sent_line(char *out, std::size_t sent)
@@ -373,6 +392,13 @@ char *put_withheld_address_line(char *out, const SocketAddress &sender)
 {
     out = put_text(out, withheld_address_text);
     out = put_host(out, sender);
+    return put_text(out, withheld_address_reason_text);
+}
+
+char *put_withheld_address_line(char *out, const sockaddr_in &sender)
+{
+    out = put_text(out, withheld_address_text);
+    out = put_address(out, sender.sin_addr);
     return put_text(out, withheld_address_reason_text);
 }
 
@@ -491,22 +517,26 @@ void report_request(const SocketAddress &sender, const unsigned char *payload, s
     log_commit(put_request_report(log_space(request_report_size), sender, payload, length));
 }
 
-void report_sent(std::size_t sent)
+void report_request(const sockaddr_in &sender, const unsigned char *payload, std::size_t length)
 {
-    log_commit(put_sent_line(log_space(sent_line_size), sent));
-    log_unit_end();
+    log_commit(put_request_report(log_space(request_report_size), sender, payload, length));
 }
+
+void report_sent(std::size_t sent) { log_commit(put_sent_line(log_space(sent_line_size), sent)); }
 
 void report_withheld_port(std::uint16_t sender_port)
 {
     log_commit(put_withheld_port_line(log_space(withheld_port_line_size), sender_port));
-    log_unit_end();
 }
 
 void report_withheld_address(const SocketAddress &sender)
 {
     log_commit(put_withheld_address_line(log_space(withheld_address_line_size), sender));
-    log_unit_end();
+}
+
+void report_withheld_address(const sockaddr_in &sender)
+{
+    log_commit(put_withheld_address_line(log_space(withheld_address_line_size), sender));
 }
 
 void report_end() { close_log(); }

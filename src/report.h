@@ -65,12 +65,15 @@ void report_local_address(const SocketAddress &address);
 // One datagram: its sender, its length and each of its bytes (at most
 // request_buffer_size).
 void report_request(const SocketAddress &sender, const unsigned char *payload, std::size_t length);
+void report_request(const sockaddr_in &sender, const unsigned char *payload, std::size_t length);
 
 // What became of its reply: sent with this many bytes, or withheld for the
-// sender's port or address.
+// sender's port or address. With workers, the request loop marks the end of
+// each datagram's lines in the log.
 void report_sent(std::size_t sent);
 void report_withheld_port(std::uint16_t sender_port);
 void report_withheld_address(const SocketAddress &sender);
+void report_withheld_address(const sockaddr_in &sender);
 
 // The server ends: the log is written out, and a gap that it still owes its
 // reader is told of, in the log where it takes the line, on standard error

@@ -106,6 +106,8 @@ char *put_created_line(char *out, int descriptor);
 char *put_local_address_line(char *out, const SocketAddress &address);
 // At most request_buffer_size bytes of payload.
 char *put_request_report(char *out, const SocketAddress &sender, const unsigned char *payload, std::size_t length);
+// An IPv4 socket's sender, as it is.
+char *put_request_report(char *out, const sockaddr_in &sender, const unsigned char *payload, std::size_t length);
 // An IPv6 address as inet_ntop writes it, at most ipv6_text_max characters.
 char *put_ipv6_address(char *out, const in6_addr &address);
 // The listing alone, " xx" per byte and a line feed, as the loop for
@@ -115,5 +117,6 @@ char *put_scalar_listing(char *out, const unsigned char *payload, std::size_t le
 char *put_sent_line(char *out, std::size_t sent);
 char *put_withheld_port_line(char *out, std::uint16_t sender_port);
 char *put_withheld_address_line(char *out, const SocketAddress &sender);
+char *put_withheld_address_line(char *out, const sockaddr_in &sender);
 
 #endif

@@ -24,7 +24,7 @@
 
 namespace {
 
-// Room for the control messages the socket asks for: the datagram's
+// Room for the control messages each socket asks for: the datagram's
 // destination, as IPv4 or IPv6 gives it. An IPv4 datagram on a dual-stack
 // socket comes with both.
 #ifdef HAVE_IP_PKTINFO
@@ -37,14 +37,22 @@ constexpr std::size_t ipv6_control_size = CMSG_SPACE(sizeof(in6_pktinfo));
 #else
 constexpr std::size_t ipv6_control_size = 0;
 #endif
-constexpr std::size_t control_size = std::max(ipv4_control_size + ipv6_control_size, sizeof(cmsghdr));
 
-// One datagram as received: its bytes, its sender and what the system said
-// of where it was sent.
-struct Request {
+// One datagram as an IPv4 socket receives it: its bytes, its sender and what
+// the system said of where it was sent.
+struct Ipv4Request {
+    unsigned char payload[request_buffer_size];
+    sockaddr_in peer;
+    alignas(cmsghdr) unsigned char control[std::max(ipv4_control_size, sizeof(cmsghdr))];
+    msghdr message;
+    iovec data;
+};
+
+// The same on an IPv6 socket, which may also take IPv4 senders.
+struct Ipv6Request {
     unsigned char payload[request_buffer_size];
     SocketAddress peer;
-    alignas(cmsghdr) unsigned char control[control_size];
+    alignas(cmsghdr) unsigned char control[std::max(ipv4_control_size + ipv6_control_size, sizeof(cmsghdr))];
     msghdr message;
     iovec data;
     cmsghdr *destination; // found by sender_of, which every datagram meets first
@@ -52,7 +60,7 @@ struct Request {
 
 // Asks without waiting, so that a burst costs no wait per datagram: the
 // loop waits only once nothing is queued.
-ssize_t receive_request(int descriptor, Request *request)
+template <typename Request> ssize_t receive_request(int descriptor, Request *request)
 {
     request->data = {.iov_base = request->payload, .iov_len = sizeof request->payload};
     request->message = {.msg_name = &request->peer,
@@ -160,7 +168,7 @@ void keep_ipv6_reply_source(cmsghdr *control, bool on_arrival_link)
 // system gives for it: the one it was sent to, or for one sent to a
 // broadcast or group address, an address of the interface it came in on.
 // The guard may ask for the link the request came in on, for either family.
-void keep_reply_source(Request *request, ReplyVerdict verdict)
+void keep_reply_source(Ipv6Request *request, ReplyVerdict verdict)
 {
     cmsghdr *destination = request->destination;
     if (destination == nullptr) {
@@ -216,7 +224,7 @@ SenderAddress guarded_address(const SocketAddress &peer)
 // dual-stack socket as IPv4, as on an IPv4 socket; an IPv6 datagram as
 // IPv6, whatever its source claims. Every datagram comes here first, so
 // its control messages are read here, for the reply too.
-SocketAddress sender_of(Request *request)
+SocketAddress sender_of(Ipv6Request *request)
 {
     request->destination = destination_report(&request->message);
     const SocketAddress &peer = request->peer;
@@ -235,7 +243,7 @@ SocketAddress sender_of(Request *request)
 // A reply that cannot be queued at once (say, one for a neighbour that never
 // answers address resolution, while the send buffer is full of others) fails
 // rather than stops the service for everyone.
-ssize_t send_reply(int descriptor, Request *request, std::size_t length, ReplyVerdict verdict)
+template <typename Request> ssize_t send_reply(int descriptor, Request *request, std::size_t length, ReplyVerdict verdict)
 {
     keep_reply_source(request, verdict);
     request->data.iov_len = length;
@@ -246,7 +254,75 @@ ssize_t send_reply(int descriptor, Request *request, std::size_t length, ReplyVe
     return sent;
 }
 
-void answer_request(int descriptor, Request *request, std::size_t length, std::uint16_t bound_port)
+// On an IPv4 socket the only control message is IPv4's report of the
+// datagram's destination, which becomes the reply's source; the reply
+// leaves by the route unless the guard asks for the link it came in on.
+void keep_reply_source(Ipv4Request *request, ReplyVerdict verdict)
+{
+#ifdef HAVE_IP_PKTINFO
+    cmsghdr *destination = CMSG_FIRSTHDR(&request->message);
+    if (destination == nullptr || destination->cmsg_level != IPPROTO_IP || destination->cmsg_type != IP_PKTINFO) {
+        request->message.msg_controllen = 0; // nothing asked, or nothing said: the route chooses
+        return;
+    }
+    if (verdict != ReplyVerdict::answer_on_arrival_link) {
+        leave_interface_to_route(destination, &in_pktinfo::ipi_ifindex);
+    }
+#else
+    static_cast<void>(request);
+    static_cast<void>(verdict);
+#endif
+}
+
+// What became of the reply, in the log. With workers, a datagram's lines
+// form one unit, never parted by another worker's.
+template <bool shared> void end_unit()
+{
+    if constexpr (shared) {
+        log_unit_end();
+    }
+}
+
+template <bool shared, typename Request>
+void send_or_report(int descriptor, Request *request, std::size_t length, ReplyVerdict verdict)
+{
+    const ssize_t sent = send_reply(descriptor, request, length, verdict);
+    if (sent == -1) {
+        report_failure("Can't send response");
+        return;
+    }
+    report_sent(static_cast<std::size_t>(sent));
+    end_unit<shared>();
+}
+
+// An IPv4 sender on an IPv4 socket: logged and judged on its own address.
+template <bool shared>
+void answer_request(int descriptor, Ipv4Request *request, std::size_t length, std::uint16_t bound_port)
+{
+    const sockaddr_in &sender = request->peer;
+    const std::uint16_t peer_port = ntohs(sender.sin_port);
+    report_request(sender, request->payload, length);
+    const ReplyVerdict verdict = judge_reply(ntohl(sender.sin_addr.s_addr), peer_port, bound_port);
+    switch (verdict) {
+    case ReplyVerdict::withhold_for_address:
+        report_withheld_address(sender);
+        end_unit<shared>();
+        return;
+    case ReplyVerdict::withhold_for_port:
+        report_withheld_port(peer_port);
+        end_unit<shared>();
+        return;
+    case ReplyVerdict::answer:
+    case ReplyVerdict::answer_on_arrival_link:
+        break;
+    }
+    send_or_report<shared>(descriptor, request, length, verdict);
+}
+
+// Any sender on an IPv6 socket: an IPv4 one as on an IPv4 socket, in the
+// guard's mapped form.
+template <bool shared>
+void answer_request(int descriptor, Ipv6Request *request, std::size_t length, std::uint16_t bound_port)
 {
     const SocketAddress sender = sender_of(request);
     const std::uint16_t peer_port = port_of(sender);
@@ -257,20 +333,17 @@ void answer_request(int descriptor, Request *request, std::size_t length, std::u
     switch (verdict) {
     case ReplyVerdict::withhold_for_address:
         report_withheld_address(sender);
+        end_unit<shared>();
         return;
     case ReplyVerdict::withhold_for_port:
         report_withheld_port(peer_port);
+        end_unit<shared>();
         return;
     case ReplyVerdict::answer:
     case ReplyVerdict::answer_on_arrival_link:
         break;
     }
-    const ssize_t sent = send_reply(descriptor, request, length, verdict);
-    if (sent == -1) {
-        report_failure("Can't send response");
-        return;
-    }
-    report_sent(static_cast<std::size_t>(sent));
+    send_or_report<shared>(descriptor, request, length, verdict);
 }
 
 // A request has come: false where it ends this worker's loop.
@@ -285,9 +358,10 @@ bool act_on_requests(std::uint32_t pending, bool takes_reopens)
     return true;
 }
 
-} // namespace
-
-void serve_requests(int descriptor, std::uint16_t bound_port, const RequestNotices &notices, bool takes_reopens)
+// The loop of one worker, for its socket's family and for whether workers
+// share the log, chosen once at its start.
+template <typename Request, bool shared>
+void serve(int descriptor, std::uint16_t bound_port, const RequestNotices &notices, bool takes_reopens)
 {
     Request request;
     Watch watch = make_watch(descriptor, notices, takes_reopens);
@@ -295,7 +369,7 @@ void serve_requests(int descriptor, std::uint16_t bound_port, const RequestNotic
     // A stop and a reopen of the log are looked at between datagrams: the
     // one in hand is answered and logged first.
     for (;;) {
-        const std::uint32_t pending = pending_requests.load();
+        const std::uint32_t pending = pending_requests.load(std::memory_order_relaxed);
         if (pending != 0 && !act_on_requests(pending, takes_reopens)) {
             break;
         }
@@ -314,7 +388,22 @@ void serve_requests(int descriptor, std::uint16_t bound_port, const RequestNotic
             }
             continue;
         }
-        answer_request(descriptor, &request, static_cast<std::size_t>(received), bound_port);
+        answer_request<shared>(descriptor, &request, static_cast<std::size_t>(received), bound_port);
     }
     flush_log(); // this worker's own lines, before it ends
+}
+
+} // namespace
+
+void serve_requests(int descriptor, const ServiceShape &shape, const RequestNotices &notices, bool takes_reopens)
+{
+    if (shape.ipv6_socket && shape.shared) {
+        serve<Ipv6Request, true>(descriptor, shape.bound_port, notices, takes_reopens);
+    } else if (shape.ipv6_socket) {
+        serve<Ipv6Request, false>(descriptor, shape.bound_port, notices, takes_reopens);
+    } else if (shape.shared) {
+        serve<Ipv4Request, true>(descriptor, shape.bound_port, notices, takes_reopens);
+    } else {
+        serve<Ipv4Request, false>(descriptor, shape.bound_port, notices, takes_reopens);
+    }
 }
