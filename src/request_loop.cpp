@@ -58,19 +58,42 @@ struct Ipv6Request {
     cmsghdr *destination; // found by sender_of, which every datagram meets first
 };
 
+// The parts of a request that a receive fills.
+struct Receipt {
+    msghdr *message;
+    iovec *data;
+    unsigned char *payload;
+    void *peer;
+    socklen_t peer_size;
+    unsigned char *control;
+    std::size_t control_size;
+};
+
 // Asks without waiting, so that a burst costs no wait per datagram: the
 // loop waits only once nothing is queued.
-template <typename Request> ssize_t receive_request(int descriptor, Request *request)
+ssize_t receive_into(int descriptor, const Receipt &receipt)
 {
-    request->data = {.iov_base = request->payload, .iov_len = sizeof request->payload};
-    request->message = {.msg_name = &request->peer,
-                        .msg_namelen = sizeof request->peer,
-                        .msg_iov = &request->data,
+    *receipt.data = {.iov_base = receipt.payload, .iov_len = request_buffer_size};
+    *receipt.message = {.msg_name = receipt.peer,
+                        .msg_namelen = receipt.peer_size,
+                        .msg_iov = receipt.data,
                         .msg_iovlen = 1,
-                        .msg_control = request->control,
-                        .msg_controllen = sizeof request->control,
+                        .msg_control = receipt.control,
+                        .msg_controllen = receipt.control_size,
                         .msg_flags = 0};
-    return recvmsg(descriptor, &request->message, MSG_DONTWAIT);
+    return recvmsg(descriptor, receipt.message, MSG_DONTWAIT);
+}
+
+ssize_t receive_request(int descriptor, Ipv4Request *request)
+{
+    return receive_into(descriptor, {&request->message, &request->data, request->payload, &request->peer,
+                                     sizeof request->peer, request->control, sizeof request->control});
+}
+
+ssize_t receive_request(int descriptor, Ipv6Request *request)
+{
+    return receive_into(descriptor, {&request->message, &request->data, request->payload, &request->peer,
+                                     sizeof request->peer, request->control, sizeof request->control});
 }
 
 bool nothing_queued(ssize_t received) { return received == -1 && (errno == EAGAIN || errno == EWOULDBLOCK); }
