@@ -3,7 +3,7 @@
 // digits, and the port is then the low 16 bits of its value clamped to the
 // signed 32-bit range. The reference below is written independently of
 // strtol.
-#include "port_argument.h"
+#include "command_line.h"
 
 #include <algorithm>
 #include <cstddef>

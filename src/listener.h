@@ -2,12 +2,9 @@
 #ifndef UDP_ECHO_LISTENER_H
 #define UDP_ECHO_LISTENER_H
 
-#include "address_argument.h"
+#include "command_line.h"
 
 #include <cstdint>
-
-// The most workers, each with a socket and a thread of its own.
-inline constexpr int workers_max = 256;
 
 // Creates `count` UDP sockets (1 to workers_max) bound at `port` to
 // `address` (IPv4's all interfaces when none was given), each reported as it

@@ -3,13 +3,11 @@
 // worker on each. Every way the program ends by
 // itself returns status 1, but --help and --version, which return 0; a stop
 // signal ends it as that signal does, once its log is written out.
-#include "port_argument.h"
-#include "report.h"
-#include "address_argument.h"
+#include "command_line.h"
 #include "listener.h"
+#include "report.h"
 #include "request_loop.h"
 #include "signal_requests.h"
-#include "worker_argument.h"
 
 #include <pthread.h>
 
@@ -25,10 +23,6 @@ namespace {
 
 constexpr int exit_status = 1;
 constexpr int asked_status = 0; // --help and --version, which do what was asked
-constexpr int first_argument = 1; // in the argument vector, after the program's name
-constexpr int port_offset = 0;    // from the first argument after the options
-constexpr int address_offset = 1;
-constexpr int option_length = 2; // an option and its value
 constexpr int standard_descriptors = 3;
 
 // A parent may start the server with standard input, output or error
@@ -54,50 +48,6 @@ void open_standard_descriptors()
 void ignore_file_size_limit()
 {
     static_cast<void>(std::signal(SIGXFSZ, SIG_IGN)); // without it, only the log's ending is at stake
-}
-
-constexpr char help_option[] = "--help";
-constexpr char version_option[] = "--version";
-constexpr char log_option[] = "--log";
-
-constexpr char workers_option[] = "--workers";
-
-struct Options {
-    const char *log_file = nullptr;
-    int workers = 1;
-    bool workers_given = false;
-};
-
-// Reads the options at `*first` onward, moving it past them; false once a
-// refusal has been reported.
-bool read_options(int argc, char *argv[], int *first, Options *options)
-{
-    for (; *first < argc; *first += option_length) {
-        const char *option = argv[*first];
-        const bool log = std::strcmp(option, log_option) == 0;
-        const bool workers = std::strcmp(option, workers_option) == 0;
-        if (!log && !workers) {
-            return true;
-        }
-        if (*first + 1 >= argc) {
-            report_missing_option_value(option);
-            return false;
-        }
-        if ((log && options->log_file != nullptr) || (workers && options->workers_given)) {
-            report_option_twice(option);
-            return false;
-        }
-        const char *value = argv[*first + 1];
-        if (log) {
-            options->log_file = value;
-        } else if (!parse_worker_count(value, workers_max, &options->workers)) {
-            report_invalid_worker_count(value);
-            return false;
-        } else {
-            options->workers_given = true;
-        }
-    }
-    return true;
 }
 
 // The listening sockets, and a thread for each worker but the first, which
@@ -161,61 +111,42 @@ int main(int argc, char *argv[])
     ignore_reopen_signal();
     // The options come first, each once: the log goes to its file from the
     // first line.
-    Options options;
-    int first = first_argument;
-    if (!read_options(argc, argv, &first, &options)) {
+    CommandLine line;
+    if (!read_options(argc, argv, &line)) {
+        report_refusal(line.refusal, line.refused, line.program);
         return exit_status;
     }
-    if (options.log_file != nullptr && !report_to_file(options.log_file)) {
+    if (line.log_file != nullptr && !report_to_file(line.log_file)) {
         return exit_status;
     }
-    catch_request_signals(options.log_file != nullptr);
-    open_report(options.workers > 1);
-    // With argc 0 there is no program name to show, only an empty one.
-    const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
-    if (argc <= first_argument) {
-        report_usage(program);
+    catch_request_signals(line.log_file != nullptr);
+    open_report(line.workers > 1);
+    // A bad port or address is refused before anything is made.
+    if (!read_arguments(argc, argv, &line)) {
+        report_refusal(line.refusal, line.refused, line.program);
         return finish();
     }
-    if (argc <= first + port_offset) {
-        report_synopsis(program); // options, but no port: every form they can take
-        return finish();
-    }
-
-    const char *argument = argv[first + port_offset];
-    if (std::strcmp(argument, help_option) == 0) {
-        report_synopsis(program);
+    if (line.asked == Asked::help) {
+        report_refusal(Refusal::no_port, nullptr, line.program); // the usage line with every option
         return finish(asked_status);
     }
-    if (std::strcmp(argument, version_option) == 0) {
+    if (line.asked == Asked::version) {
         report_version();
         return finish(asked_status);
     }
-    std::uint16_t port = 0;
-    if (!parse_port(argument, &port)) {
-        report_invalid_port(argument);
-        return finish();
-    }
-    // Refused before anything is made, as a bad port is.
-    ListenAddress address;
-    const int address_index = first + address_offset;
-    if (argc > address_index && !parse_listen_address(argv[address_index], &address)) {
-        report_invalid_address(argv[address_index]);
-        return finish();
-    }
-    report_configured_port(port);
+    report_configured_port(line.port);
 
     std::uint16_t bound_port = 0;
-    if (!open_listeners(port, address, options.workers, descriptors, &bound_port)) {
+    if (!open_listeners(line.port, line.address, line.workers, descriptors, &bound_port)) {
         return finish();
     }
     const RequestNotices notices = open_request_notices();
-    const bool ipv6_socket = address.family == ListenFamily::ipv6 || address.family == ListenFamily::dual_stack;
-    const ServiceShape shape{bound_port, ipv6_socket, options.workers > 1};
-    if (options.workers == 1) {
+    const bool ipv6_socket = line.address.family == ListenFamily::ipv6 || line.address.family == ListenFamily::dual_stack;
+    const ServiceShape shape{bound_port, ipv6_socket, line.workers > 1};
+    if (line.workers == 1) {
         serve_requests(descriptors[0], shape, notices, true);
         return finish();
     }
-    serve_with_workers(options.workers, shape, notices);
+    serve_with_workers(line.workers, shape, notices);
     return finish();
 }

@@ -409,21 +409,6 @@ char *put_scalar_listing(char *out, const unsigned char *payload, std::size_t le
 
 void open_report(bool shared_by_workers) { open_log(shared_by_workers); }
 
-namespace {
-
-void report_usage_line(const char *program, const char *end)
-{
-    log_string(usage_text);
-    log_string(program);
-    log_string(end);
-    log_unit_end();
-}
-
-} // namespace
-
-void report_usage(const char *program) { report_usage_line(program, usage_end_text); }
-
-void report_synopsis(const char *program) { report_usage_line(program, synopsis_end_text); }
 
 void report_version()
 {
@@ -431,13 +416,6 @@ void report_version()
     log_unit_end();
 }
 
-void report_invalid_port(const char *argument)
-{
-    log_string(invalid_port_text);
-    log_string(argument);
-    log_string("\n");
-    log_unit_end();
-}
 
 namespace {
 
@@ -477,22 +455,58 @@ void reopen_report_file()
     }
 }
 
-void report_missing_option_value(const char *option)
-{
-    report_error_line({std::strcmp(option, "--log") == 0 ? missing_log_file_text : missing_worker_count_text});
-}
 
-void report_option_twice(const char *option)
-{
-    report_error_line({option_text, option, given_twice_text});
-}
 
-void report_invalid_worker_count(const char *argument)
-{
-    report_error_line({invalid_worker_count_text, argument, "\n"});
-}
 
-void report_invalid_address(const char *argument) { report_error_line({invalid_address_text, argument, "\n"}); }
+
+namespace {
+
+// Each refusal's line: its text, what follows (the program's name or the
+// refused argument, where it shows one), the rest of the line, and where it
+// goes. The usage lines and a bad port go to the log, as they always did;
+// the others to standard error.
+enum class Shows { nothing, program, argument };
+
+struct RefusalLine {
+    const char *text;
+    const char *end;
+    Refusal refusal;
+    Shows shows;
+    bool on_standard_error;
+};
+
+constexpr RefusalLine refusal_lines[] = {
+    {"Missing log file after --log\n", "", Refusal::missing_log_file, Shows::nothing, true},
+    {"Missing worker count after --workers\n", "", Refusal::missing_worker_count, Shows::nothing, true},
+    {"Option ", " given twice\n", Refusal::option_twice, Shows::argument, true},
+    {"Invalid worker count: ", "\n", Refusal::invalid_worker_count, Shows::argument, true},
+    {"Usage: ", " <port>\n", Refusal::no_arguments, Shows::program, false},
+    {"Usage: ", " [--log FILE] [--workers N] <port> [address]\n", Refusal::no_port, Shows::program, false},
+    {"Invalid target port: ", "\n", Refusal::invalid_port, Shows::argument, false},
+    {"Invalid listen address: ", "\n", Refusal::invalid_address, Shows::argument, true},
+};
+
+} // namespace
+
+void report_refusal(Refusal refusal, const char *argument, const char *program)
+{
+    for (const RefusalLine &line : refusal_lines) {
+        if (line.refusal != refusal) {
+            continue;
+        }
+        const char *shown = line.shows == Shows::program ? program : line.shows == Shows::argument ? argument : "";
+        if (line.on_standard_error) {
+            report_error_line({line.text, shown, line.end});
+            return;
+        }
+        // Whatever its length, an argument is written whole.
+        log_string(line.text);
+        log_string(shown);
+        log_string(line.end);
+        log_unit_end();
+        return;
+    }
+}
 
 void report_configured_port(std::uint16_t port)
 {

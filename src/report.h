@@ -4,6 +4,8 @@
 #ifndef UDP_ECHO_REPORT_H
 #define UDP_ECHO_REPORT_H
 
+#include "command_line.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -40,22 +42,16 @@ void open_report(bool shared_by_workers);
 bool report_to_file(const char *path);
 void reopen_report_file();
 
-// The lines that refuse the command line's options, on standard error:
-// "Missing log file after --log", "Missing worker count after --workers",
-// "Option OPTION given twice" and "Invalid worker count: ARGUMENT".
-void report_missing_option_value(const char *option);
-void report_option_twice(const char *option);
-void report_invalid_worker_count(const char *argument);
-
-// "Usage: PROGRAM <port>", the synopsis "Usage: PROGRAM [--log FILE]
-// [--workers N] <port> [address]", "udp-echo VERSION" and "Invalid target
-// port: ARGUMENT" in the log, and "Invalid listen address: ARGUMENT" on
-// standard error, each argument as it was given, whatever its length.
-void report_usage(const char *program);
-void report_synopsis(const char *program);
+// The line of each refusal of the command line, exactly as it has always
+// been written: "Usage: PROGRAM <port>", the usage line with every option
+// "Usage: PROGRAM [--log FILE] [--workers N] <port> [address]" and "Invalid
+// target port: ARGUMENT" in the log; "Missing log file after --log",
+// "Missing worker count after --workers", "Option OPTION given twice",
+// "Invalid worker count: ARGUMENT" and "Invalid listen address: ARGUMENT" on
+// standard error; each argument as it was given, whatever its length.
+void report_refusal(Refusal refusal, const char *argument, const char *program);
+// "udp-echo VERSION", in the log.
 void report_version();
-void report_invalid_port(const char *argument);
-void report_invalid_address(const char *argument);
 
 // The start-up lines, in the order they are written.
 void report_configured_port(std::uint16_t port);

@@ -51,19 +51,9 @@ inline constexpr char withheld_port_text[] = "Response withheld: sender port ";
 inline constexpr char withheld_port_reason_text[] = " could start a reply loop\n";
 inline constexpr char withheld_address_text[] = "Response withheld: sender address ";
 inline constexpr char withheld_address_reason_text[] = " cannot be answered\n";
-inline constexpr char usage_text[] = "Usage: ";
-inline constexpr char usage_end_text[] = " <port>\n";
-inline constexpr char synopsis_end_text[] = " [--log FILE] [--workers N] <port> [address]\n";
 inline constexpr char version_text[] = "udp-echo " UDP_ECHO_VERSION "\n";
-inline constexpr char invalid_address_text[] = "Invalid listen address: ";
 inline constexpr char open_log_failure_text[] = "Can't open log file ";
 inline constexpr char reopen_log_failure_text[] = "Can't reopen log file ";
-inline constexpr char missing_log_file_text[] = "Missing log file after --log\n";
-inline constexpr char missing_worker_count_text[] = "Missing worker count after --workers\n";
-inline constexpr char option_text[] = "Option ";
-inline constexpr char given_twice_text[] = " given twice\n";
-inline constexpr char invalid_worker_count_text[] = "Invalid worker count: ";
-inline constexpr char invalid_port_text[] = "Invalid target port: ";
 
 // The length of a text without its terminating NUL.
 template <std::size_t size> constexpr std::size_t text_length(const char (&text)[size])

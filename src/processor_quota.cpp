@@ -1,12 +1,11 @@
-// The --workers argument. "auto" counts what the server may use: the
-// processors of its affinity, and no more than the CPU time that its control
-// groups allow it, as a container's CPU limit sets it. The quota is read from
+// The processors that --workers auto counts: those of the server's
+// affinity, and no more than the CPU time that its control groups allow it,
+// as a container's CPU limit sets it. The quota is read from
 // the cgroup files along the server's own cgroup path, up to the root of
 // each hierarchy that it finds mounted; a file that is missing, unreadable or
 // not in the form expected means no quota there.
-#include "worker_argument.h"
+#include "processor_quota.h"
 
-#include "common_constants.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -20,7 +19,7 @@
 
 namespace {
 
-constexpr char automatic[] = "auto";
+constexpr std::uint64_t decimal_base = 10;
 
 constexpr std::size_t path_room = PATH_MAX;
 // A line of /proc/self/mountinfo holds two paths and the mount's options.
@@ -381,6 +380,8 @@ bool processors_in_quota(std::uint64_t *processors)
     return true;
 }
 
+} // namespace
+
 bool processors_to_run_on(int most, int *count)
 {
     cpu_set_t processors;
@@ -395,23 +396,4 @@ bool processors_to_run_on(int most, int *count)
     }
     *count = available < most ? available : most;
     return *count > 0;
-}
-
-} // namespace
-
-bool parse_worker_count(const char *argument, int most, int *count)
-{
-    if (std::strcmp(argument, automatic) == 0) {
-        return processors_to_run_on(most, count);
-    }
-    if (*argument < '1' || *argument > '9') {
-        return false;
-    }
-    char *end = nullptr;
-    const long value = std::strtol(argument, &end, decimal_base);
-    if (*end != '\0' || value < 1 || value > most) {
-        return false;
-    }
-    *count = static_cast<int>(value);
-    return true;
 }
