@@ -4,7 +4,7 @@
 // serves, none of them is closed: process exit releases them all.
 #include "listener.h"
 
-#include "common_constants.h"
+#include "decimal_format.h"
 #include "udp_echo_config.h"
 #include "report.h"
 
@@ -202,14 +202,9 @@ bool append_text(char *name, std::size_t room, std::size_t *length, const char *
 
 bool append_decimal(char *name, std::size_t room, std::size_t *length, std::uint32_t value)
 {
-    char digits[sizeof "4294967295"];
-    std::size_t at = sizeof digits - 1;
-    digits[at] = '\0';
-    do {
-        digits[--at] = static_cast<char>('0' + value % decimal_base);
-        value /= decimal_base;
-    } while (value != 0);
-    return append_text(name, room, length, digits + at);
+    char digits[decimal_digits_max + 1];
+    *put_decimal(digits, value) = '\0';
+    return append_text(name, room, length, digits);
 }
 
 bool claim_record(const ListenAddress &address, std::uint16_t port, sockaddr_un *record, socklen_t *length)

@@ -1,7 +1,6 @@
 // The request loop: under load one receive and one send per datagram, each
 // reported in the log. A failed receive or send is reported and the loop goes
 // on; a failed wait ends it, and so does a stop asked by a signal.
-#include "common_constants.h"
 #include "reply_guard.h"
 #include "log_writer.h"
 #include "report.h"
@@ -101,6 +100,8 @@ bool nothing_queued(ssize_t received) { return received == -1 && (errno == EAGAI
 // What the loop waits for: a datagram, the end of the service, and, for the
 // worker that takes them, a reopen.
 constexpr nfds_t watched = 3;
+// poll's time-out for a wait that lasts until a datagram or a notice comes.
+constexpr int no_time_limit = -1;
 
 struct Watch {
     pollfd descriptors[watched];
