@@ -81,15 +81,27 @@ bool set_family_option(int descriptor, const ListenAddress &address)
            set_option(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, address.family == ListenFamily::ipv6 ? 1 : 0);
 }
 
-// Each datagram's own destination is learnt on receipt, so that its reply
-// leaves from the address that the sender asked: on a host with several
-// addresses, the route's choice would be another, and a connected client
-// would drop the reply. A dual-stack socket learns it for its IPv4 senders
-// as an IPv4 socket does, which for a datagram to a broadcast or group
-// address gives an address of the interface it came in on.
+// On a loopback address alone, the reply's source is the bound address and
+// its link the loopback, whatever the datagram said: nothing is asked.
+bool on_loopback_alone(const ListenAddress &address)
+{
+    constexpr std::uint32_t loopback_net = 0x7f000000;
+    constexpr std::uint32_t loopback_mask = 0xff000000;
+    return (address.family == ListenFamily::ipv4 && (ntohl(address.ipv4.s_addr) & loopback_mask) == loopback_net) ||
+           (address.family == ListenFamily::ipv6 && IN6_IS_ADDR_LOOPBACK(&address.ipv6));
+}
+
+// Each datagram's own destination is learnt on receipt, where it can change
+// the answer, so that its reply leaves from the address that the sender
+// asked: on a host with several addresses, the route's choice would be
+// another, and a connected client would drop the reply. A dual-stack socket
+// learns it for its IPv4 senders as an IPv4 socket does, which for a
+// datagram to a broadcast or group address gives an address of the
+// interface it came in on.
 bool set_listener_options(int descriptor, const ListenAddress &address)
 {
-    if (is_ipv6(address)) {
+    const bool destination_matters = !on_loopback_alone(address);
+    if (is_ipv6(address) && destination_matters) {
 #ifdef HAVE_IPV6_PKTINFO
         if (!set_option(descriptor, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)) {
             return false;
@@ -97,7 +109,8 @@ bool set_listener_options(int descriptor, const ListenAddress &address)
 #endif
     }
 #ifdef HAVE_IP_PKTINFO
-    if (address.family != ListenFamily::ipv6 && !set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
+    if (address.family != ListenFamily::ipv6 && destination_matters &&
+        !set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
         return false;
     }
 #endif
