@@ -73,8 +73,7 @@ TEST(StopAfterReopen, EndsEveryRunWithTheSignalsStatusAndItsLogWrittenOut)
         EXPECT_EQ(server.err(), "") << "run " << runs;
         // Written out before the end, in the file it was written to or
         // the one opened again by the same name.
-        const std::vector<std::string> lines = echo_lines(client.port(), payload);
-        EXPECT_NE(read_file(path).find(lines[0] + "\n" + lines[1] + "\n"), std::string::npos) << "run " << runs;
+        EXPECT_NE(read_file(path).find(echo_log(client.port(), payload)), std::string::npos) << "run " << runs;
     }
     EXPECT_EQ(lost, 0) << "of " << runs << " runs, these were still running " << prompt_end.count()
                        << " ms after the stop";
@@ -117,8 +116,7 @@ TEST(StopWithWorkersHoldingLines, WritesOutEveryWorkersLines)
     for (const auto &client : clients) {
         while (const auto echo = client->receive(50ms)) {
             ++echoes;
-            const std::vector<std::string> lines = echo_lines(client->port(), *echo);
-            missing += server.out().find(lines[0] + "\n" + lines[1] + "\n") == std::string::npos ? 1 : 0;
+            missing += server.out().find(echo_log(client->port(), *echo)) == std::string::npos ? 1 : 0;
         }
     }
     EXPECT_GE(echoes, stop_at_send - 1);
@@ -269,9 +267,8 @@ TEST(ReopenInAnOutage, StartsTheNewFileWithTheNoticeAlone)
     // old file: the cut line counts among the lost.
     const std::size_t written = 3 + 2 * datagrams_before;
     const auto whole = static_cast<std::size_t>(std::count(old_log.begin(), old_log.end(), '\n'));
-    const std::vector<std::string> lines = echo_lines(client.port(), last);
     const std::string expected =
-        "Log lines dropped: " + std::to_string(written - whole) + "\n" + lines[0] + "\n" + lines[1] + "\n";
+        "Log lines dropped: " + std::to_string(written - whole) + "\n" + echo_log(client.port(), last);
     EXPECT_TRUE(eventually([&] { return read_file(path) == expected; })) << read_file(path);
 }
 
