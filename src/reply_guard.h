@@ -165,38 +165,39 @@ enum class ReplyVerdict {
     withhold_for_port,      // the sender's port could be misused
 };
 
+// The rules in their order, once the address has been read: no reply to an
+// address that names no sender, none from a port that could be misused,
+// and a link-local sender's by the link its request came in on.
+constexpr ReplyVerdict verdict_for(bool names_no_sender, bool link_local, std::uint16_t sender_port,
+                                   std::uint16_t bound_port)
+{
+    if (names_no_sender) {
+        return ReplyVerdict::withhold_for_address;
+    }
+    if (could_be_misused(sender_port, bound_port)) {
+        return ReplyVerdict::withhold_for_port;
+    }
+    return link_local ? ReplyVerdict::answer_on_arrival_link : ReplyVerdict::answer;
+}
+
+// An IPv4 sender on an IPv4 socket, its address in host order.
+constexpr ReplyVerdict judge_reply(std::uint32_t sender_address, std::uint16_t sender_port, std::uint16_t bound_port)
+{
+    return verdict_for(is_this_network(sender_address), is_link_local(sender_address), sender_port, bound_port);
+}
+
 // `over_ipv6`: the datagram came as IPv6. A mapped address is a source that
 // no IPv6 datagram has on the wire; the system hands one over all the same,
 // and a reply would leave as IPv4 to an address that never sent anything.
+// An IPv4 datagram's mapped sender is judged as on an IPv4 socket.
 constexpr ReplyVerdict judge_reply(const SenderAddress &sender_address, std::uint16_t sender_port,
                                    std::uint16_t bound_port, bool over_ipv6 = false)
 {
-    if (is_this_network(sender_address) || (over_ipv6 && is_ipv4_mapped(sender_address))) {
-        return ReplyVerdict::withhold_for_address;
+    if (is_ipv4_mapped(sender_address) && !over_ipv6) {
+        return judge_reply(mapped_ipv4(sender_address), sender_port, bound_port);
     }
-    if (could_be_misused(sender_port, bound_port)) {
-        return ReplyVerdict::withhold_for_port;
-    }
-    if (is_link_local(sender_address)) {
-        return ReplyVerdict::answer_on_arrival_link;
-    }
-    return ReplyVerdict::answer;
-}
-
-// An IPv4 sender on an IPv4 socket, its address in host order: the same
-// rules as for its mapped form.
-constexpr ReplyVerdict judge_reply(std::uint32_t sender_address, std::uint16_t sender_port, std::uint16_t bound_port)
-{
-    if (is_this_network(sender_address)) {
-        return ReplyVerdict::withhold_for_address;
-    }
-    if (could_be_misused(sender_port, bound_port)) {
-        return ReplyVerdict::withhold_for_port;
-    }
-    if (is_link_local(sender_address)) {
-        return ReplyVerdict::answer_on_arrival_link;
-    }
-    return ReplyVerdict::answer;
+    return verdict_for(is_this_network(sender_address) || (over_ipv6 && is_ipv4_mapped(sender_address)),
+                       is_link_local(sender_address), sender_port, bound_port);
 }
 
 #endif

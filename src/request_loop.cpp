@@ -319,21 +319,19 @@ void send_or_report(int descriptor, Request *request, std::size_t length, ReplyV
     end_unit<shared>();
 }
 
-// An IPv4 sender on an IPv4 socket: logged and judged on its own address.
-template <bool shared>
-void answer_request(int descriptor, Ipv4Request *request, std::size_t length, std::uint16_t bound_port)
+// The guard's verdict carried out: a reply sent, or the line that says why
+// none was. `sender` is as the log shows it.
+template <bool shared, typename Request, typename Sender>
+void carry_out(int descriptor, Request *request, std::size_t length, ReplyVerdict verdict, const Sender &sender,
+               std::uint16_t sender_port)
 {
-    const sockaddr_in &sender = request->peer;
-    const std::uint16_t peer_port = ntohs(sender.sin_port);
-    report_request(sender, request->payload, length);
-    const ReplyVerdict verdict = judge_reply(ntohl(sender.sin_addr.s_addr), peer_port, bound_port);
     switch (verdict) {
     case ReplyVerdict::withhold_for_address:
         report_withheld_address(sender);
         end_unit<shared>();
         return;
     case ReplyVerdict::withhold_for_port:
-        report_withheld_port(peer_port);
+        report_withheld_port(sender_port);
         end_unit<shared>();
         return;
     case ReplyVerdict::answer:
@@ -343,31 +341,28 @@ void answer_request(int descriptor, Ipv4Request *request, std::size_t length, st
     send_or_report<shared>(descriptor, request, length, verdict);
 }
 
+// An IPv4 sender on an IPv4 socket: logged and judged on its own address.
+template <bool shared>
+void answer_request(int descriptor, Ipv4Request *request, std::size_t length, std::uint16_t bound_port)
+{
+    const sockaddr_in &sender = request->peer;
+    const std::uint16_t sender_port = ntohs(sender.sin_port);
+    report_request(sender, request->payload, length);
+    const ReplyVerdict verdict = judge_reply(ntohl(sender.sin_addr.s_addr), sender_port, bound_port);
+    carry_out<shared>(descriptor, request, length, verdict, sender, sender_port);
+}
+
 // Any sender on an IPv6 socket: an IPv4 one as on an IPv4 socket, in the
 // guard's mapped form.
 template <bool shared>
 void answer_request(int descriptor, Ipv6Request *request, std::size_t length, std::uint16_t bound_port)
 {
     const SocketAddress sender = sender_of(request);
-    const std::uint16_t peer_port = port_of(sender);
+    const std::uint16_t sender_port = port_of(sender);
     report_request(sender, request->payload, length);
-
     const ReplyVerdict verdict =
-        judge_reply(guarded_address(sender), peer_port, bound_port, sender.any.sa_family == AF_INET6);
-    switch (verdict) {
-    case ReplyVerdict::withhold_for_address:
-        report_withheld_address(sender);
-        end_unit<shared>();
-        return;
-    case ReplyVerdict::withhold_for_port:
-        report_withheld_port(peer_port);
-        end_unit<shared>();
-        return;
-    case ReplyVerdict::answer:
-    case ReplyVerdict::answer_on_arrival_link:
-        break;
-    }
-    send_or_report<shared>(descriptor, request, length, verdict);
+        judge_reply(guarded_address(sender), sender_port, bound_port, sender.any.sa_family == AF_INET6);
+    carry_out<shared>(descriptor, request, length, verdict, sender, sender_port);
 }
 
 // A request has come: false where it ends this worker's loop.
