@@ -16,10 +16,16 @@
 //   poll/no-limit      a wait for input with no time limit
 //   poll/zero          a look for input with a zero time-out
 //   write/log          a write to standard output, the log
-// With "*" in place of N, every such call fails. With "stop" in place of
-// ERRNO, the server stops itself by SIGSTOP at the Nth such call instead, and makes the call once it is continued, so that a
-// test can look at what it had written by then. Every other call goes to the
-// system.
+//   sigaction/SIGTERM  a look at or a change of SIGTERM's disposition, as
+//                      the server makes while it starts
+// With "*" in place of N, every such call fails; with "N-M", calls N to M.
+// With "stop" in place of ERRNO, the server stops itself by SIGSTOP at the Nth
+// such call instead, and makes the call once it is continued, so that a
+// test can look at what it had written by then. With "half-then-hold" (for
+// write/log), the Nth write writes the first half of its bytes, and then its
+// thread alone waits until the test opens the FIFO at UDP_ECHO_HOLD for
+// writing, before it returns that half's count: the server's other threads
+// run on meanwhile. Every other call goes to the system.
 //
 //   UDP_ECHO_WRITE_RECORD=PATH
 //
@@ -47,6 +53,8 @@ struct Fault {
     int error = 0;
     bool stop = false;
     bool every = false;
+    long last = 0; // with "N-M", M
+    bool half_then_hold = false;
     long seen = 0;
 };
 
@@ -70,23 +78,43 @@ Fault read_fault()
         char *end = nullptr;
         fault.nth = std::strtol(rest, &end, 10);
         rest = end;
+        fault.last = fault.nth;
+        if (*rest == '-') {
+            fault.last = std::strtol(rest + 1, &end, 10);
+            rest = end;
+        }
     }
     if (*rest == ':') {
         fault.stop = std::strcmp(rest + 1, "stop") == 0;
+        fault.half_then_hold = std::strcmp(rest + 1, "half-then-hold") == 0;
         fault.error = static_cast<int>(std::strtol(rest + 1, nullptr, 10));
     }
     return fault;
+}
+
+Fault &the_fault()
+{
+    static Fault fault = read_fault();
+    return fault;
+}
+
+// True when this call, which does `what`, is one that the fault picks.
+bool picked_now(const char *what)
+{
+    Fault &fault = the_fault();
+    if (std::strcmp(fault.what, what) != 0) {
+        return false;
+    }
+    ++fault.seen;
+    return fault.every || (fault.seen >= fault.nth && fault.seen <= fault.last);
 }
 
 // True when this call, which does `what`, is the one to fail; errno is then
 // set. When the fault is a stop, stops the process here and yields false.
 bool fails_now(const char *what)
 {
-    static Fault fault = read_fault();
-    if (std::strcmp(fault.what, what) != 0) {
-        return false;
-    }
-    if (++fault.seen != fault.nth && !fault.every) {
+    const Fault &fault = the_fault();
+    if (!picked_now(what)) {
         return false;
     }
     if (fault.stop) {
@@ -120,6 +148,25 @@ void record_write(const void *buffer, size_t size, ssize_t result)
     const int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd >= 0) {
         static_cast<void>(next(fd, line, static_cast<size_t>(length)));
+        close(fd);
+    }
+    errno = error;
+}
+
+// Waits until the test opens the FIFO at UDP_ECHO_HOLD for writing: the
+// open for reading blocks this thread alone until then.
+void hold_this_thread()
+{
+    const char *path = std::getenv("UDP_ECHO_HOLD");
+    if (path == nullptr) {
+        return;
+    }
+    const int error = errno;
+    int fd = -1;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    if (fd >= 0) {
         close(fd);
     }
     errno = error;
@@ -187,9 +234,24 @@ ssize_t write(int fd, const void *buffer, size_t size)
     if (fd != STDOUT_FILENO) {
         return next(fd, buffer, size);
     }
+    if (the_fault().half_then_hold) {
+        const bool held = picked_now("write/log");
+        const ssize_t result = next(fd, buffer, held ? size / 2 : size);
+        record_write(buffer, size, result);
+        if (held) {
+            hold_this_thread();
+        }
+        return result;
+    }
     const ssize_t result = fails_now("write/log") ? -1 : next(fd, buffer, size);
     record_write(buffer, size, result);
     return result;
+}
+
+int sigaction(int signal, const struct sigaction *action, struct sigaction *old) noexcept
+{
+    static auto next = real<int (*)(int, const struct sigaction *, struct sigaction *)>("sigaction");
+    return signal == SIGTERM && fails_now("sigaction/SIGTERM") ? -1 : next(signal, action, old);
 }
 
 } // extern "C"

@@ -280,5 +280,131 @@ TEST(LogFileRotation, IntoARemovedFolderIsReportedAndTheOldFileKeepsEveryLine)
     EXPECT_EQ(server.err(), report) << "one report for the one failed reopen";
 }
 
+// Whether `payload` sent to `port` comes back.
+bool echoed(const UdpClient &client, std::uint16_t port, const Bytes &payload)
+{
+    client.send(port, payload);
+    return client.receive(read_deadline) == payload;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// One SIGUSR1 is one reopen: once the new file is in place, a rename with no
+// signal after it leaves the log in the renamed file, where every datagram
+// after it goes; none makes a file of the old name again.
+TEST(LogFileRotation, OneSignalReopensTheFileOnce)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "0"}});
+    const auto port = port_in_file(path);
+    ASSERT_TRUE(port) << server.err();
+    const UdpClient client;
+    const Bytes first{'o', 'n', 'e'};
+    ASSERT_TRUE(echoed(client, *port, first));
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    const Bytes second{'t', 'w', 'o'};
+    ASSERT_TRUE(echoed(client, *port, second));
+    ASSERT_TRUE(eventually([&] { return read_file(path) == echo_log(client.port(), second); })) << read_file(path);
+
+    const std::string renamed = path + ".2";
+    ASSERT_EQ(std::rename(path.c_str(), renamed.c_str()), 0);
+    std::string expected = echo_log(client.port(), second);
+    for (const Bytes &payload : {Bytes{'t', 'h', 'r', 'e', 'e'}, Bytes{'f', 'o', 'u', 'r'}}) {
+        ASSERT_TRUE(echoed(client, *port, payload));
+        expected += echo_log(client.port(), payload);
+    }
+    eventually([&] { return read_file(renamed) == expected; });
+    EXPECT_EQ(read_file(renamed), expected);
+    EXPECT_FALSE(exists(path)) << "the log was opened again with no signal: " << read_file(path);
+    EXPECT_EQ(server.err(), "");
+}
+
+// The signal comes while the server holds the lines of two datagrams, the
+// second of them still in hand: they go to the file they were written for,
+// the one renamed, and only the datagram after them to the new one.
+TEST(LogFileRotation, LinesHeldAtTheSignalGoToTheRenamedFile)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "0"}, .fault = "sendmsg:2:stop"});
+    const auto port = port_in_file(path);
+    ASSERT_TRUE(port) << server.err();
+    const std::string start = read_file(path);
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.wait_until_stopped());
+    const UdpClient client;
+    const Bytes first{'h', 'e', 'l', 'd', '1'};
+    const Bytes second{'h', 'e', 'l', 'd', '2'};
+    client.send(*port, first);
+    client.send(*port, second);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop before its second reply";
+    ASSERT_EQ(read_file(path), start) << "the lines are not held at the signal";
+
+    const std::string renamed = path + ".1";
+    ASSERT_EQ(std::rename(path.c_str(), renamed.c_str()), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    EXPECT_EQ(client.receive(read_deadline), first);
+    EXPECT_EQ(client.receive(read_deadline), second);
+    const Bytes after{'n', 'e', 'w'};
+    ASSERT_TRUE(echoed(client, *port, after));
+    eventually([&] { return read_file(path) == echo_log(client.port(), after); });
+    EXPECT_EQ(read_file(renamed), start + echo_log(client.port(), first) + echo_log(client.port(), second));
+    EXPECT_EQ(read_file(path), echo_log(client.port(), after));
+    EXPECT_EQ(server.err(), "");
+}
+
+struct EarlyReload {
+    const char *name;
+    bool log_file;
+};
+
+void PrintTo(const EarlyReload &c, std::ostream *os) { *os << c.name; }
+
+class ReloadDuringTheStart : public testing::TestWithParam<EarlyReload> {};
+
+// A reload sent by a service manager may come while the server is still
+// starting, before it catches any signal: the server stops itself there,
+// before it looks at SIGTERM, and is sent SIGUSR1. It starts and serves as
+// if nothing had come, with its log in the file or on standard output.
+TEST_P(ReloadDuringTheStart, EndsNothing)
+{
+    const EarlyReload &c = GetParam();
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    std::vector<std::string> arguments = {"0"};
+    if (c.log_file) {
+        arguments.insert(arguments.begin(), {"--log", path});
+    }
+    ServerProcess server({.arguments = arguments, .fault = "sigaction/SIGTERM:1:stop"});
+    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop while starting";
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    const auto port = c.log_file ? port_in_file(path) : server.wait_until_serving();
+    ASSERT_TRUE(port) << "the server did not start: " << server.out() << server.err();
+    const UdpClient client;
+    const Bytes payload{'u', 'p'};
+    EXPECT_TRUE(echoed(client, *port, payload));
+    const std::string log = startup_lines(0, *port) + echo_log(client.port(), payload);
+    if (c.log_file) {
+        eventually([&] { return read_file(path) == log; });
+        EXPECT_EQ(read_file(path), log);
+    } else {
+        server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log.size(); });
+        EXPECT_EQ(server.out(), log);
+    }
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.wait_for_exit());
+    EXPECT_EQ(server.ending_signal(), SIGTERM);
+    EXPECT_EQ(server.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, ReloadDuringTheStart,
+                         testing::Values(EarlyReload{"OnStandardOutput", false}, EarlyReload{"InAFile", true}),
+                         [](const testing::TestParamInfo<EarlyReload> &param) { return param.param.name; });
+
 } // namespace
 } // namespace udp_echo_test
