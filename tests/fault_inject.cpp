@@ -21,11 +21,11 @@
 // With "*" in place of N, every such call fails; with "N-M", calls N to M.
 // With "stop" in place of ERRNO, the server stops itself by SIGSTOP at the Nth
 // such call instead, and makes the call once it is continued, so that a
-// test can look at what it had written by then. With "half-then-hold" (for
-// write/log), the Nth write writes the first half of its bytes, and then its
-// thread alone waits until the test opens the FIFO at UDP_ECHO_HOLD for
-// writing, before it returns that half's count: the server's other threads
-// run on meanwhile. Every other call goes to the system.
+// test can look at what it had written by then. With "half-then-hold:FIFO"
+// (for write/log), the Nth write writes the first half of its bytes, and
+// then its thread alone waits until the test opens FIFO for writing, before
+// it returns that half's count: the server's other threads run on meanwhile.
+// Every other call goes to the system.
 //
 //   UDP_ECHO_WRITE_RECORD=PATH
 //
@@ -54,7 +54,7 @@ struct Fault {
     bool stop = false;
     bool every = false;
     long last = 0; // with "N-M", M
-    bool half_then_hold = false;
+    const char *hold = nullptr; // with "half-then-hold:FIFO", FIFO
     long seen = 0;
 };
 
@@ -86,7 +86,10 @@ Fault read_fault()
     }
     if (*rest == ':') {
         fault.stop = std::strcmp(rest + 1, "stop") == 0;
-        fault.half_then_hold = std::strcmp(rest + 1, "half-then-hold") == 0;
+        constexpr char half_then_hold[] = "half-then-hold:";
+        if (std::strncmp(rest + 1, half_then_hold, sizeof half_then_hold - 1) == 0) {
+            fault.hold = rest + sizeof half_then_hold;
+        }
         fault.error = static_cast<int>(std::strtol(rest + 1, nullptr, 10));
     }
     return fault;
@@ -153,14 +156,10 @@ void record_write(const void *buffer, size_t size, ssize_t result)
     errno = error;
 }
 
-// Waits until the test opens the FIFO at UDP_ECHO_HOLD for writing: the
-// open for reading blocks this thread alone until then.
-void hold_this_thread()
+// Waits until the test opens the FIFO at `path` for writing: the open for
+// reading blocks this thread alone until then.
+void hold_this_thread(const char *path)
 {
-    const char *path = std::getenv("UDP_ECHO_HOLD");
-    if (path == nullptr) {
-        return;
-    }
     const int error = errno;
     int fd = -1;
     do {
@@ -234,12 +233,12 @@ ssize_t write(int fd, const void *buffer, size_t size)
     if (fd != STDOUT_FILENO) {
         return next(fd, buffer, size);
     }
-    if (the_fault().half_then_hold) {
+    if (the_fault().hold != nullptr) {
         const bool held = picked_now("write/log");
         const ssize_t result = next(fd, buffer, held ? size / 2 : size);
         record_write(buffer, size, result);
         if (held) {
-            hold_this_thread();
+            hold_this_thread(the_fault().hold);
         }
         return result;
     }

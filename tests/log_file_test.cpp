@@ -3,6 +3,7 @@
 // again by its name.
 #include "behaviour_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,6 +354,75 @@ TEST(LogFileRotation, LinesHeldAtTheSignalGoToTheRenamedFile)
     ASSERT_TRUE(echoed(client, *port, after));
     eventually([&] { return read_file(path) == echo_log(client.port(), after); });
     EXPECT_EQ(read_file(renamed), start + echo_log(client.port(), first) + echo_log(client.port(), second));
+    EXPECT_EQ(read_file(path), echo_log(client.port(), after));
+    EXPECT_EQ(server.err(), "");
+}
+
+// Opens a FIFO for writing and closes it again, which lets a reader that
+// waits there go on: at once, or when this goes.
+class Release {
+  public:
+    explicit Release(std::string fifo) : fifo_(std::move(fifo)) {}
+    ~Release() { now(); }
+    Release(const Release &) = delete;
+    Release &operator=(const Release &) = delete;
+    void now()
+    {
+        const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails where nobody waits
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+  private:
+    std::string fifo_;
+};
+
+// A write that the system takes in two parts ends in the file it began in,
+// whatever reopen another worker makes meanwhile: the worker that writes
+// holds the log, and the file is swapped only between two of its writes.
+// The writing worker stops after the first half, until the test lets it go
+// on; the other worker takes the reopen meanwhile, and either waits for the
+// log or, were the swap not guarded, has put the new file in place and
+// waits for datagrams again.
+TEST(LogFileRotation, WithWorkersAWriteTakenInPartsEndsInTheFileItBeganIn)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    const std::string hold = scratch.file("hold");
+    ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0) << std::strerror(errno);
+    // The first write is the start-up lines'; the second, the datagram's.
+    ServerProcess server(
+        {.arguments = {"--log", path, "--workers", "2", "0"}, .fault = "write/log:2:half-then-hold:" + hold});
+    Release release(hold);
+    const auto port = port_in_file(path);
+    ASSERT_TRUE(port) << server.err();
+    const std::string start = read_file(path);
+    const UdpClient client;
+    const Bytes payload{'s', 'p', 'l', 'i', 't'};
+    ASSERT_TRUE(echoed(client, *port, payload));
+    const std::string lines = echo_log(client.port(), payload);
+    ASSERT_TRUE(eventually([&] { return read_file(path) == start + lines.substr(0, lines.size() / 2); }))
+        << read_file(path);
+
+    const std::string renamed = path + ".1";
+    ASSERT_EQ(std::rename(path.c_str(), renamed.c_str()), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    const auto threads_in = [&](const char *wait) {
+        int count = 0;
+        for (const std::string &where : thread_waits(server.pid())) {
+            count += where.find(wait) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return threads_in("futex") == 1 || (exists(path) && threads_in("poll") == 1); }))
+        << "the reopen was not taken";
+    release.now();
+    ASSERT_TRUE(eventually([&] { return exists(path) && threads_in("poll") == 2; })) << "the reopen did not end";
+    const Bytes after{'a', 'f', 't', 'e', 'r'};
+    ASSERT_TRUE(echoed(client, *port, after));
+    eventually([&] { return read_file(path) == echo_log(client.port(), after); });
+    EXPECT_EQ(read_file(renamed), start + lines);
     EXPECT_EQ(read_file(path), echo_log(client.port(), after));
     EXPECT_EQ(server.err(), "");
 }
