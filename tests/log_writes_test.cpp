@@ -94,6 +94,72 @@ TEST(InAFile, ABurstIsWrittenInFewLargeBlocksEachEndingAtALineEnd)
     }
 }
 
+struct Streams {
+    const char *name;
+    bool log_in_file; // and standard error on a pipe; otherwise the other way round
+};
+
+void PrintTo(const Streams &c, std::ostream *os) { *os << c.name; }
+
+class BesideAFileAndAPipe : public testing::TestWithParam<Streams> {
+  protected:
+    void SetUp() override
+    {
+        if (!is_root()) {
+            UDP_ECHO_SKIP_OR_FAIL("forging a sender needs a raw socket, which needs root");
+        }
+        enter_private_network();
+    }
+};
+
+// Only two regular files keep the streams apart: a file and a pipe may meet
+// in one reader (a pipe's reader that follows the file too), so the log is
+// written out before a failure report. The reply to a sender at port 0
+// fails; the server stops itself as it takes the datagram after it, and by
+// then the failed datagram's report is out, before the next idle.
+TEST_P(BesideAFileAndAPipe, AFailureReportFindsTheLogWrittenOut)
+{
+    const Streams &c = GetParam();
+    char err_path[] = "/tmp/udp-echo-err.XXXXXX";
+    const Descriptor err_file(c.log_in_file ? -1 : mkostemp(err_path, O_CLOEXEC));
+    if (!c.log_in_file) {
+        ASSERT_GE(err_file.get(), 0) << std::strerror(errno);
+        unlink(err_path);
+    }
+    ServerProcess server({.arguments = {"0"},
+                          .fault = "recvmsg:2:stop",
+                          .output = c.log_in_file ? Output::file : Output::pipe,
+                          .error_descriptor = err_file.get()});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.err();
+    const std::string start = server.out();
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.wait_until_stopped());
+    const Bytes failed{'z', 'e', 'r', 'o'};
+    send_forged(0, *port, failed);
+    const UdpClient client;
+    client.send(*port, Bytes{'n', 'e', 'x', 't'});
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop at its second datagram";
+
+    const std::string report = "Can't send response: ";
+    std::string err;
+    eventually([&] {
+        server.collect();
+        err = c.log_in_file ? server.err() : read_file("/proc/self/fd/" + std::to_string(err_file.get()));
+        return err.size() > report.size() && err.back() == '\n';
+    });
+    EXPECT_EQ(err.compare(0, report.size(), report), 0) << err;
+    const std::string expected = start + report_line(0, failed);
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= expected.size(); }, 1s);
+    EXPECT_EQ(server.out(), expected) << "the log was not written out before the failure report";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, BesideAFileAndAPipe,
+                         testing::Values(Streams{"LogOnAPipeErrorsInAFile", false},
+                                         Streams{"LogInAFileErrorsOnAPipe", true}),
+                         [](const testing::TestParamInfo<Streams> &param) { return param.param.name; });
+
 // Payload sizes, at most request_limit each, whose logs (`log_of` a size)
 // sum to `length` exactly: full ones, then up to two more.
 std::optional<std::vector<std::size_t>> sizes_logging(std::size_t length,
