@@ -128,9 +128,11 @@ std::vector<std::string> echo_lines(std::uint16_t sender, const Bytes &received)
 void append_echo_lines(std::vector<std::string> *expected, std::uint16_t sender, const std::vector<Bytes> &received);
 
 // A UDP socket on 127.0.0.1 that collects what a server logs to it, and the
-// socket, connected to it, that the server logs to. Made absent, its port is
-// held for it but nobody listens there until it comes: each send is refused
-// meanwhile, which the system tells at the next one.
+// socket, connected to it, that the server logs to. Made absent, it is
+// connected to its own address, so that it takes nothing from the log's
+// socket until it comes: each send is refused meanwhile, which the system
+// tells at the next one. Its port stays its own throughout, so that no other
+// socket can take it in between.
 class LoopbackCollector {
   public:
     enum class Start { present, absent };

@@ -24,11 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the log holds after its start-up lines and the reported probes.
+// What the log holds after its start-up lines, on a port of the system's
+// choice, and the reported probes.
 std::string after_probes(const std::string &log, std::uint16_t port, std::uint16_t client_port)
 {
     std::string rest = log;
-    const std::string start = startup_lines(port, port);
+    const std::string start = startup_lines(0, port);
     if (rest.compare(0, start.size(), start) != 0) {
         return "(no start-up lines) " + rest.substr(0, 200);
     }
@@ -118,10 +119,12 @@ TEST(NonBlockingLogPipe, WithALateReaderKeepsEveryLineInOrder)
     const Descriptor read_end(fds[0]);
     Descriptor write_end(fds[1]);
     ASSERT_EQ(fcntl(write_end.get(), F_SETFL, fcntl(write_end.get(), F_GETFL) | O_NONBLOCK), 0);
-    const std::uint16_t port = free_port();
-    ServerProcess server({.arguments = {std::to_string(port)}, .log_descriptor = write_end.get()});
+    ServerProcess server({.arguments = {"0"}, .log_descriptor = write_end.get()});
     write_end.reset();
     LateReader reader(read_end.get(), reader_delay);
+    const auto bound = bound_udp_port(server.pid(), read_deadline);
+    ASSERT_TRUE(bound) << server.err();
+    const std::uint16_t port = *bound;
 
     const UdpClient client;
     ASSERT_TRUE(answers_probe(client, port)) << server.err();
@@ -133,7 +136,7 @@ TEST(NonBlockingLogPipe, WithALateReaderKeepsEveryLineInOrder)
     }
     EXPECT_EQ(echoed_in_turn(client, port, payloads), pipe_datagrams);
 
-    const std::string log = reader.read_at_least(startup_lines(port, port).size() + expected.size());
+    const std::string log = reader.read_at_least(startup_lines(0, port).size() + expected.size());
     const std::string served = after_probes(log, port, client.port());
     EXPECT_EQ(served.size(), expected.size());
     EXPECT_TRUE(served == expected) << whole_reports(served) << " of " << pipe_datagrams << " reports kept";
@@ -153,10 +156,13 @@ TEST(SharedLogFile, AppendedToByTwoFloodedServersHasOnlyWholeLines)
     const std::string path = dir.file("shared.log");
     const Descriptor log_a(open_log_file(path, true));
     const Descriptor log_b(open_log_file(path, true));
-    const std::uint16_t port_a = free_port();
-    ServerProcess server_a({.arguments = {std::to_string(port_a)}, .merge_streams = true, .log_descriptor = log_a.get()});
-    const std::uint16_t port_b = free_port();
-    ServerProcess server_b({.arguments = {std::to_string(port_b)}, .merge_streams = true, .log_descriptor = log_b.get()});
+    ServerProcess server_a({.arguments = {"0"}, .merge_streams = true, .log_descriptor = log_a.get()});
+    ServerProcess server_b({.arguments = {"0"}, .merge_streams = true, .log_descriptor = log_b.get()});
+    const auto bound_a = bound_udp_port(server_a.pid(), read_deadline);
+    const auto bound_b = bound_udp_port(server_b.pid(), read_deadline);
+    ASSERT_TRUE(bound_a && bound_b);
+    const std::uint16_t port_a = *bound_a;
+    const std::uint16_t port_b = *bound_b;
     const UdpClient flood_a;
     const UdpClient flood_b;
     ASSERT_TRUE(answers_probe(flood_a, port_a));

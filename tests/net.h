@@ -56,7 +56,9 @@ class HeldPort {
     int fd_ = -1;
 };
 
-// A port that was free a moment ago.
+// A port that was free a moment ago. Only in a network namespace of the
+// test's own is it sure to be free still when a server binds it: elsewhere
+// another socket may take it in between.
 std::uint16_t free_port();
 
 // An IPv4 socket address; `host` in host order.
