@@ -279,12 +279,12 @@ bool wait_until_waiting(pid_t pid)
     return false;
 }
 
-std::vector<std::string> thread_waits(pid_t pid)
+std::map<pid_t, std::string> thread_waits(pid_t pid)
 {
-    std::vector<std::string> waits;
+    std::map<pid_t, std::string> waits;
     std::error_code error;
     for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        waits.push_back(read_file(task.path().string() + "/wchan"));
+        waits[std::stoi(task.path().filename().string())] = read_file(task.path().string() + "/wchan");
     }
     return waits;
 }

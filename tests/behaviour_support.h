@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,9 +103,9 @@ std::optional<long long> cpu_ticks(pid_t pid);
 // it does not within the read deadline.
 bool wait_until_waiting(pid_t pid);
 
-// Where each thread of process `pid` sleeps in the kernel (its wchan): "0"
-// for one that runs.
-std::vector<std::string> thread_waits(pid_t pid);
+// Where each thread of process `pid`, by its id, sleeps in the kernel (its
+// wchan): "0" for one that runs.
+std::map<pid_t, std::string> thread_waits(pid_t pid);
 
 // The descriptors of `pid` that are sockets.
 std::vector<int> socket_descriptors(pid_t pid);

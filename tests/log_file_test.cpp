@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -405,20 +406,41 @@ TEST(LogFileRotation, WithWorkersAWriteTakenInPartsEndsInTheFileItBeganIn)
     ASSERT_TRUE(eventually([&] { return read_file(path) == start + lines.substr(0, lines.size() / 2); }))
         << read_file(path);
 
+    // The writing worker waits for the test; the other one, for datagrams.
+    // (A sanitizer's run-time may have a thread of its own, which sleeps
+    // elsewhere.)
+    const auto threads_waiting_in = [&](const char *wait) {
+        std::vector<pid_t> threads;
+        for (const auto &[thread, where] : thread_waits(server.pid())) {
+            if (where.find(wait) != std::string::npos) {
+                threads.push_back(thread);
+            }
+        }
+        return threads;
+    };
+    const auto waits_in = [&](pid_t thread, const char *wait) {
+        return read_file("/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(thread) + "/wchan")
+                   .find(wait) != std::string::npos;
+    };
+    std::vector<pid_t> writing;
+    std::vector<pid_t> other;
+    ASSERT_TRUE(eventually([&] {
+        writing = threads_waiting_in("partner"); // the open of a FIFO, until a writer comes
+        other = threads_waiting_in("poll");
+        return writing.size() == 1 && other.size() == 1;
+    })) << "the workers are not where the test holds them";
+
+    // The signal goes to the other worker's thread, as the system may
+    // choose for a signal to the process; a sanitizer's run-time would hold
+    // it back in the writing one until its open ends.
     const std::string renamed = path + ".1";
     ASSERT_EQ(std::rename(path.c_str(), renamed.c_str()), 0);
-    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
-    const auto threads_in = [&](const char *wait) {
-        int count = 0;
-        for (const std::string &where : thread_waits(server.pid())) {
-            count += where.find(wait) != std::string::npos ? 1 : 0;
-        }
-        return count;
-    };
-    ASSERT_TRUE(eventually([&] { return threads_in("futex") == 1 || (exists(path) && threads_in("poll") == 1); }))
+    ASSERT_EQ(syscall(SYS_tgkill, server.pid(), other[0], SIGUSR1), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return waits_in(other[0], "futex") || (exists(path) && waits_in(other[0], "poll")); }))
         << "the reopen was not taken";
     release.now();
-    ASSERT_TRUE(eventually([&] { return exists(path) && threads_in("poll") == 2; })) << "the reopen did not end";
+    ASSERT_TRUE(eventually([&] { return exists(path) && waits_in(other[0], "poll") && waits_in(writing[0], "poll"); }))
+        << "the reopen did not end";
     const Bytes after{'a', 'f', 't', 'e', 'r'};
     ASSERT_TRUE(echoed(client, *port, after));
     eventually([&] { return read_file(path) == echo_log(client.port(), after); });
