@@ -268,7 +268,8 @@ TEST_P(WithWorkersInAFile, EachWriteEndsAtADatagramsEnd)
         EXPECT_EQ(client.receive(read_deadline), echo);
     }
 
-    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_at_start + expected.size(); });
+    server.read_until(
+        [&](const std::string &out, const std::string &) { return out.size() >= log_at_start + expected.size(); });
     ASSERT_TRUE(server.out().substr(log_at_start) == expected) << "the log differs from what was sent";
     std::vector<LogWrite> writes = server.log_writes_through(log_at_start + expected.size());
     writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(writes_at_start));

@@ -149,8 +149,8 @@ class LastLineAtTheBuffersEnd : public testing::WithParamInterface<LastLine>, pu
         ASSERT_EQ(run_command({"ip", "link", "add", link, "type", "veth", "peer", "name", "udp-echo-far"}), 0);
         ASSERT_EQ(run_command({"ip", "link", "set", "udp-echo-far", "up"}), 0);
         ASSERT_EQ(run_command({"ip", "link", "set", link, "up"}), 0);
-        ASSERT_EQ(run_command({"ip", "-6", "address", "add", std::string(near_address) + link_prefix, "dev", link, "nodad"}),
-                  0);
+        const std::string near = std::string(near_address) + link_prefix;
+        ASSERT_EQ(run_command({"ip", "-6", "address", "add", near, "dev", link, "nodad"}), 0);
         start({.arguments = {"0", "::"}});
     }
 };
