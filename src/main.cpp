@@ -64,13 +64,13 @@ WorkerStart starts[workers_max];
 extern "C" void *run_worker(void *start)
 {
     const auto *worker = static_cast<const WorkerStart *>(start);
-    serve_requests(worker->descriptor, worker->shape, worker->notices, false);
+    serve_requests(worker->descriptor, worker->shape, worker->notices);
     return nullptr;
 }
 
-// Every worker but the first on a thread of its own; the first here, and it
-// alone takes the log's reopens. Comes back once every worker has ended. A
-// thread that cannot be started ends the service, as a failed wait does.
+// Every worker but the first on a thread of its own; the first here. Comes
+// back once every worker has ended. A thread that cannot be started ends the
+// service, as a failed wait does.
 void serve_with_workers(int workers, const ServiceShape &shape, const RequestNotices &notices)
 {
     int started = 1;
@@ -85,7 +85,7 @@ void serve_with_workers(int workers, const ServiceShape &shape, const RequestNot
         }
     }
     if (started == workers) {
-        serve_requests(descriptors[0], shape, notices, true);
+        serve_requests(descriptors[0], shape, notices);
     }
     for (int worker = 1; worker < started; ++worker) {
         // A thread of this process that was started is always joinable.
@@ -144,7 +144,7 @@ int main(int argc, char *argv[])
     const bool ipv6_socket = line.address.family == ListenFamily::ipv6 || line.address.family == ListenFamily::dual_stack;
     const ServiceShape shape{bound_port, ipv6_socket, line.workers > 1};
     if (line.workers == 1) {
-        serve_requests(descriptors[0], shape, notices, true);
+        serve_requests(descriptors[0], shape, notices);
         return finish();
     }
     serve_with_workers(line.workers, shape, notices);

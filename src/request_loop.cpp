@@ -97,8 +97,8 @@ ssize_t receive_request(int descriptor, Ipv6Request *request)
 
 bool nothing_queued(ssize_t received) { return received == -1 && (errno == EAGAIN || errno == EWOULDBLOCK); }
 
-// What the loop waits for: a datagram, the end of the service, and, for the
-// worker that takes them, a reopen.
+// What the loop waits for: a datagram, the end of the service, or a reopen,
+// which whichever worker is free takes.
 constexpr nfds_t watched = 3;
 // poll's time-out for a wait that lasts until a datagram or a notice comes.
 constexpr int no_time_limit = -1;
@@ -107,12 +107,12 @@ struct Watch {
     pollfd descriptors[watched];
 };
 
-Watch make_watch(int descriptor, const RequestNotices &notices, bool takes_reopens)
+Watch make_watch(int descriptor, const RequestNotices &notices)
 {
     // A negative descriptor is left out of the wait by poll itself.
     return Watch{{{.fd = descriptor, .events = POLLIN, .revents = 0},
                   {.fd = notices.end, .events = POLLIN, .revents = 0},
-                  {.fd = takes_reopens ? notices.reopen : -1, .events = POLLIN, .revents = 0}}};
+                  {.fd = notices.reopen, .events = POLLIN, .revents = 0}}};
 }
 
 // Nothing is queued: the log is written out before the wait, so that it is
@@ -366,12 +366,12 @@ void answer_request(int descriptor, Ipv6Request *request, std::size_t length, st
 }
 
 // A request has come: false where it ends this worker's loop.
-bool act_on_requests(std::uint32_t pending, bool takes_reopens)
+bool act_on_requests(std::uint32_t pending)
 {
     if ((pending & service_over) != 0) {
         return false;
     }
-    if (takes_reopens && take_reopen_request()) {
+    if (take_reopen_request()) {
         reopen_report_file();
     }
     return true;
@@ -380,16 +380,16 @@ bool act_on_requests(std::uint32_t pending, bool takes_reopens)
 // The loop of one worker, for its socket's family and for whether workers
 // share the log, chosen once at its start.
 template <typename Request, bool shared>
-void serve(int descriptor, std::uint16_t bound_port, const RequestNotices &notices, bool takes_reopens)
+void serve(int descriptor, std::uint16_t bound_port, const RequestNotices &notices)
 {
     Request request;
-    Watch watch = make_watch(descriptor, notices, takes_reopens);
+    Watch watch = make_watch(descriptor, notices);
 
     // A stop and a reopen of the log are looked at between datagrams: the
     // one in hand is answered and logged first.
     for (;;) {
         const std::uint32_t pending = pending_requests.load(std::memory_order_relaxed);
-        if (pending != 0 && !act_on_requests(pending, takes_reopens)) {
+        if (pending != 0 && !act_on_requests(pending)) {
             break;
         }
         const ssize_t received = receive_request(descriptor, &request);
@@ -414,15 +414,15 @@ void serve(int descriptor, std::uint16_t bound_port, const RequestNotices &notic
 
 } // namespace
 
-void serve_requests(int descriptor, const ServiceShape &shape, const RequestNotices &notices, bool takes_reopens)
+void serve_requests(int descriptor, const ServiceShape &shape, const RequestNotices &notices)
 {
     if (shape.ipv6_socket && shape.shared) {
-        serve<Ipv6Request, true>(descriptor, shape.bound_port, notices, takes_reopens);
+        serve<Ipv6Request, true>(descriptor, shape.bound_port, notices);
     } else if (shape.ipv6_socket) {
-        serve<Ipv6Request, false>(descriptor, shape.bound_port, notices, takes_reopens);
+        serve<Ipv6Request, false>(descriptor, shape.bound_port, notices);
     } else if (shape.shared) {
-        serve<Ipv4Request, true>(descriptor, shape.bound_port, notices, takes_reopens);
+        serve<Ipv4Request, true>(descriptor, shape.bound_port, notices);
     } else {
-        serve<Ipv4Request, false>(descriptor, shape.bound_port, notices, takes_reopens);
+        serve<Ipv4Request, false>(descriptor, shape.bound_port, notices);
     }
 }

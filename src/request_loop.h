@@ -14,12 +14,11 @@ struct ServiceShape {
 };
 
 // Echoes every datagram that arrives on `descriptor`, bound at the shape's
-// port,
-// waking also when one of `notices` (shared by every worker) says a request
-// came. One worker alone `takes_reopens` of the log file. Comes back, with its lines written out, once
-// its wait for datagrams has failed and that failure has been reported,
-// once another worker's has, or once a stop signal has come and the
-// datagram in hand has been answered.
-void serve_requests(int descriptor, const ServiceShape &shape, const RequestNotices &notices, bool takes_reopens);
+// port, waking also when one of `notices` (shared by every worker) says a
+// request came. Comes back, with its lines written out, once its wait for
+// datagrams has failed and that failure has been reported, once another
+// worker's has, or once a stop signal has come and the datagram in hand has
+// been answered.
+void serve_requests(int descriptor, const ServiceShape &shape, const RequestNotices &notices);
 
 #endif

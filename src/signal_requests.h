@@ -36,7 +36,8 @@ void ignore_reopen_signal();
 // come, so that a signal that comes just before the wait still ends it.
 // The end notice, for a stop and for a failure that ends the service, is
 // never read: once ready it stays so, and every worker's wait sees it. The
-// reopen notice is read by the one worker that takes reopens. Without an
+// reopen notice is read by the worker that takes the reopen, whichever is
+// free first. Without an
 // end notice (-1) a stop could wait for the next datagram, so the stop
 // signals are given back their default, which never waits; without a
 // reopen notice, a reopen waits for the next datagram.

@@ -279,6 +279,16 @@ bool wait_until_waiting(pid_t pid)
     return false;
 }
 
+std::map<pid_t, std::string> thread_waits(pid_t pid)
+{
+    std::map<pid_t, std::string> waits;
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        waits[std::stoi(task.path().filename().string())] = read_file(task.path().string() + "/wchan");
+    }
+    return waits;
+}
+
 std::vector<int> socket_descriptors(pid_t pid)
 {
     std::vector<int> sockets;
@@ -342,23 +352,29 @@ LoopbackCollector::LoopbackCollector(Start start)
     const int buffer = 4 << 20; // room for everything a test logs
     setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     setsockopt(collect_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer); // as root, past the cap
-    // Absent, a port of the system's choice is taken by a placeholder, free
-    // again once it is closed: taken back only by the collector's own bind.
-    const Descriptor placeholder(start == Start::absent ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1);
-    const int bound = start == Start::absent ? placeholder.get() : collect_.get();
     socklen_t length = sizeof address_;
     if (collect_.get() < 0 || log_.get() < 0 ||
-        bind(bound, reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0 ||
-        getsockname(bound, reinterpret_cast<sockaddr *>(&address_), &length) != 0 ||
+        bind(collect_.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0 ||
+        getsockname(collect_.get(), reinterpret_cast<sockaddr *>(&address_), &length) != 0 ||
         connect(log_.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0) {
         failure_ = std::string("a log socket: ") + std::strerror(errno);
+        return;
+    }
+    // A connected UDP socket takes datagrams from its peer alone; for any
+    // other sender the port is closed.
+    if (start == Start::absent &&
+        connect(collect_.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0) {
+        failure_ = std::string("an absent collector: ") + std::strerror(errno);
     }
 }
 
 void LoopbackCollector::come()
 {
-    if (bind(collect_.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_) != 0) {
-        failure_ = std::string("the collector's bind: ") + std::strerror(errno);
+    sockaddr_in log_address{};
+    socklen_t length = sizeof log_address;
+    if (getsockname(log_.get(), reinterpret_cast<sockaddr *>(&log_address), &length) != 0 ||
+        connect(collect_.get(), reinterpret_cast<sockaddr *>(&log_address), sizeof log_address) != 0) {
+        failure_ = std::string("the collector's coming: ") + std::strerror(errno);
     }
 }
 

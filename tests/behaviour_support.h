@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,10 @@ std::optional<long long> cpu_ticks(pid_t pid);
 // it does not within the read deadline.
 bool wait_until_waiting(pid_t pid);
 
+// Where each thread of process `pid`, by its id, sleeps in the kernel (its
+// wchan): "0" for one that runs.
+std::map<pid_t, std::string> thread_waits(pid_t pid);
+
 // The descriptors of `pid` that are sockets.
 std::vector<int> socket_descriptors(pid_t pid);
 
@@ -124,9 +129,11 @@ std::vector<std::string> echo_lines(std::uint16_t sender, const Bytes &received)
 void append_echo_lines(std::vector<std::string> *expected, std::uint16_t sender, const std::vector<Bytes> &received);
 
 // A UDP socket on 127.0.0.1 that collects what a server logs to it, and the
-// socket, connected to it, that the server logs to. Made absent, its port is
-// held for it but nobody listens there until it comes: each send is refused
-// meanwhile, which the system tells at the next one.
+// socket, connected to it, that the server logs to. Made absent, it is
+// connected to its own address, so that it takes nothing from the log's
+// socket until it comes: each send is refused meanwhile, which the system
+// tells at the next one. Its port stays its own throughout, so that no other
+// socket can take it in between.
 class LoopbackCollector {
   public:
     enum class Start { present, absent };

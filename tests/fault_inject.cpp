@@ -19,10 +19,16 @@
 //   eventfd            making an eventfd
 //   pthread_create     starting a thread (the error number is returned, as
 //                      pthread_create returns it)
-// With "*" in place of N, every such call fails. With "stop" in place of
-// ERRNO, the server stops itself by SIGSTOP at the Nth such call instead, and makes the call once it is continued, so that a
-// test can look at what it had written by then. Every other call goes to the
-// system.
+//   sigaction/SIGTERM  a look at or a change of SIGTERM's disposition, as
+//                      the server makes while it starts
+// With "*" in place of N, every such call fails; with "N-M", calls N to M.
+// With "stop" in place of ERRNO, the server stops itself by SIGSTOP at the Nth
+// such call instead, and makes the call once it is continued, so that a
+// test can look at what it had written by then. With "half-then-hold:FIFO"
+// (for write/log), the Nth write writes the first half of its bytes, and
+// then its thread alone waits until the test opens FIFO for writing, before
+// it returns that half's count: the server's other threads run on meanwhile.
+// Every other call goes to the system.
 //
 //   UDP_ECHO_WRITE_RECORD=PATH
 //
@@ -53,6 +59,8 @@ struct Fault {
     int error = 0;
     bool stop = false;
     bool every = false;
+    long last = 0; // with "N-M", M
+    const char *hold = nullptr; // with "half-then-hold:FIFO", FIFO
 };
 
 Fault read_fault()
@@ -75,25 +83,48 @@ Fault read_fault()
         char *end = nullptr;
         fault.nth = std::strtol(rest, &end, 10);
         rest = end;
+        fault.last = fault.nth;
+        if (*rest == '-') {
+            fault.last = std::strtol(rest + 1, &end, 10);
+            rest = end;
+        }
     }
     if (*rest == ':') {
         fault.stop = std::strcmp(rest + 1, "stop") == 0;
+        constexpr char half_then_hold[] = "half-then-hold:";
+        if (std::strncmp(rest + 1, half_then_hold, sizeof half_then_hold - 1) == 0) {
+            fault.hold = rest + sizeof half_then_hold;
+        }
         fault.error = static_cast<int>(std::strtol(rest + 1, nullptr, 10));
     }
     return fault;
+}
+
+const Fault &the_fault()
+{
+    static const Fault fault = read_fault();
+    return fault;
+}
+
+// True when this call, which does `what`, is one that the fault picks.
+bool picked_now(const char *what)
+{
+    const Fault &fault = the_fault();
+    // Counted across the server's threads: workers make the same calls.
+    static std::atomic<long> seen_so_far{0};
+    if (std::strcmp(fault.what, what) != 0) {
+        return false;
+    }
+    const long seen = seen_so_far.fetch_add(1) + 1;
+    return fault.every || (seen >= fault.nth && seen <= fault.last);
 }
 
 // True when this call, which does `what`, is the one to fail; errno is then
 // set. When the fault is a stop, stops the process here and yields false.
 bool fails_now(const char *what)
 {
-    static const Fault fault = read_fault();
-    // Counted across the server's threads: workers make the same calls.
-    static std::atomic<long> seen{0};
-    if (std::strcmp(fault.what, what) != 0) {
-        return false;
-    }
-    if (seen.fetch_add(1) + 1 != fault.nth && !fault.every) {
+    const Fault &fault = the_fault();
+    if (!picked_now(what)) {
         return false;
     }
     if (fault.stop) {
@@ -127,6 +158,21 @@ void record_write(const void *buffer, size_t size, ssize_t result)
     const int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd >= 0) {
         static_cast<void>(next(fd, line, static_cast<size_t>(length)));
+        close(fd);
+    }
+    errno = error;
+}
+
+// Waits until the test opens the FIFO at `path` for writing: the open for
+// reading blocks this thread alone until then.
+void hold_this_thread(const char *path)
+{
+    const int error = errno;
+    int fd = -1;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+    } while (fd == -1 && errno == EINTR);
+    if (fd >= 0) {
         close(fd);
     }
     errno = error;
@@ -206,9 +252,24 @@ ssize_t write(int fd, const void *buffer, size_t size)
     if (fd != STDOUT_FILENO) {
         return next(fd, buffer, size);
     }
+    if (the_fault().hold != nullptr) {
+        const bool held = picked_now("write/log");
+        const ssize_t result = next(fd, buffer, held ? size / 2 : size);
+        record_write(buffer, size, result);
+        if (held) {
+            hold_this_thread(the_fault().hold);
+        }
+        return result;
+    }
     const ssize_t result = fails_now("write/log") ? -1 : next(fd, buffer, size);
     record_write(buffer, size, result);
     return result;
+}
+
+int sigaction(int signal, const struct sigaction *action, struct sigaction *old) noexcept
+{
+    static auto next = real<int (*)(int, const struct sigaction *, struct sigaction *)>("sigaction");
+    return signal == SIGTERM && fails_now("sigaction/SIGTERM") ? -1 : next(signal, action, old);
 }
 
 } // extern "C"

@@ -1,7 +1,8 @@
 // Opening the endpoint: the start-up lines, the bound port, and each way the
 // start can fail.
 #include "net.h"
-#include "serving.h"
+#include "server_process.h"
+#include "serving.h" // UDP_ECHO_SKIP_OR_FAIL
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,8 +32,14 @@ TEST(Listener, PortZeroReportsThePortTheSystemChose)
     EXPECT_EQ(client.receive(read_deadline), Bytes({1, 2, 3}));
 }
 
+// In a network namespace of the test's own, where no other socket can take
+// the port between the look for a free one and the server's bind.
 TEST(Listener, BindsTheGivenPortOnAllInterfaces)
 {
+    if (!is_root()) {
+        UDP_ECHO_SKIP_OR_FAIL("a network namespace of the test's own needs root");
+    }
+    enter_private_network();
     const std::uint16_t wanted = free_port();
     ServerProcess server({.arguments = {std::to_string(wanted)}});
     const auto port = server.wait_until_serving();

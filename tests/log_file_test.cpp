@@ -3,8 +3,10 @@
 // again by its name.
 #include "behaviour_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -279,6 +281,222 @@ TEST(LogFileRotation, IntoARemovedFolderIsReportedAndTheOldFileKeepsEveryLine)
               startup_lines(0, *port) + echo_log(client.port(), first) + echo_log(client.port(), second));
     EXPECT_EQ(server.err(), report) << "one report for the one failed reopen";
 }
+
+// Whether `payload` sent to `port` comes back.
+bool echoed(const UdpClient &client, std::uint16_t port, const Bytes &payload)
+{
+    client.send(port, payload);
+    return client.receive(read_deadline) == payload;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// One SIGUSR1 is one reopen: once the new file is in place, a rename with no
+// signal after it leaves the log in the renamed file, where every datagram
+// after it goes; none makes a file of the old name again.
+TEST(LogFileRotation, OneSignalReopensTheFileOnce)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "0"}});
+    const auto port = port_in_file(path);
+    ASSERT_TRUE(port) << server.err();
+    const UdpClient client;
+    const Bytes first{'o', 'n', 'e'};
+    ASSERT_TRUE(echoed(client, *port, first));
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    const Bytes second{'t', 'w', 'o'};
+    ASSERT_TRUE(echoed(client, *port, second));
+    ASSERT_TRUE(eventually([&] { return read_file(path) == echo_log(client.port(), second); })) << read_file(path);
+
+    const std::string renamed = path + ".2";
+    ASSERT_EQ(std::rename(path.c_str(), renamed.c_str()), 0);
+    std::string expected = echo_log(client.port(), second);
+    for (const Bytes &payload : {Bytes{'t', 'h', 'r', 'e', 'e'}, Bytes{'f', 'o', 'u', 'r'}}) {
+        ASSERT_TRUE(echoed(client, *port, payload));
+        expected += echo_log(client.port(), payload);
+    }
+    eventually([&] { return read_file(renamed) == expected; });
+    EXPECT_EQ(read_file(renamed), expected);
+    EXPECT_FALSE(exists(path)) << "the log was opened again with no signal: " << read_file(path);
+    EXPECT_EQ(server.err(), "");
+}
+
+// The signal comes while the server holds the lines of two datagrams, the
+// second of them still in hand: they go to the file they were written for,
+// the one renamed, and only the datagram after them to the new one.
+TEST(LogFileRotation, LinesHeldAtTheSignalGoToTheRenamedFile)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "0"}, .fault = "sendmsg:2:stop"});
+    const auto port = port_in_file(path);
+    ASSERT_TRUE(port) << server.err();
+    const std::string start = read_file(path);
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.wait_until_stopped());
+    const UdpClient client;
+    const Bytes first{'h', 'e', 'l', 'd', '1'};
+    const Bytes second{'h', 'e', 'l', 'd', '2'};
+    client.send(*port, first);
+    client.send(*port, second);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop before its second reply";
+    ASSERT_EQ(read_file(path), start) << "the lines are not held at the signal";
+
+    const std::string renamed = path + ".1";
+    ASSERT_EQ(std::rename(path.c_str(), renamed.c_str()), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    EXPECT_EQ(client.receive(read_deadline), first);
+    EXPECT_EQ(client.receive(read_deadline), second);
+    const Bytes after{'n', 'e', 'w'};
+    ASSERT_TRUE(echoed(client, *port, after));
+    eventually([&] { return read_file(path) == echo_log(client.port(), after); });
+    EXPECT_EQ(read_file(renamed), start + echo_log(client.port(), first) + echo_log(client.port(), second));
+    EXPECT_EQ(read_file(path), echo_log(client.port(), after));
+    EXPECT_EQ(server.err(), "");
+}
+
+// Opens a FIFO for writing and closes it again, which lets a reader that
+// waits there go on: at once, or when this goes.
+class Release {
+  public:
+    explicit Release(std::string fifo) : fifo_(std::move(fifo)) {}
+    ~Release() { now(); }
+    Release(const Release &) = delete;
+    Release &operator=(const Release &) = delete;
+    void now()
+    {
+        const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails where nobody waits
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+  private:
+    std::string fifo_;
+};
+
+// A write that the system takes in two parts ends in the file it began in,
+// whatever reopen another worker makes meanwhile: the worker that writes
+// holds the log, and the file is swapped only between two of its writes.
+// The writing worker stops after the first half, until the test lets it go
+// on; the other worker takes the reopen meanwhile, and either waits for the
+// log or, were the swap not guarded, has put the new file in place and
+// waits for datagrams again.
+TEST(LogFileRotation, WithWorkersAWriteTakenInPartsEndsInTheFileItBeganIn)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    const std::string hold = scratch.file("hold");
+    ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0) << std::strerror(errno);
+    // The first write is the start-up lines'; the second, the datagram's.
+    ServerProcess server(
+        {.arguments = {"--log", path, "--workers", "2", "0"}, .fault = "write/log:2:half-then-hold:" + hold});
+    Release release(hold);
+    const auto port = port_in_file(path);
+    ASSERT_TRUE(port) << server.err();
+    const std::string start = read_file(path);
+    const UdpClient client;
+    const Bytes payload{'s', 'p', 'l', 'i', 't'};
+    ASSERT_TRUE(echoed(client, *port, payload));
+    const std::string lines = echo_log(client.port(), payload);
+    ASSERT_TRUE(eventually([&] { return read_file(path) == start + lines.substr(0, lines.size() / 2); }))
+        << read_file(path);
+
+    // The writing worker waits for the test; the other one, for datagrams.
+    // (A sanitizer's run-time may have a thread of its own, which sleeps
+    // elsewhere.)
+    const auto threads_waiting_in = [&](const char *wait) {
+        std::vector<pid_t> threads;
+        for (const auto &[thread, where] : thread_waits(server.pid())) {
+            if (where.find(wait) != std::string::npos) {
+                threads.push_back(thread);
+            }
+        }
+        return threads;
+    };
+    const auto waits_in = [&](pid_t thread, const char *wait) {
+        return read_file("/proc/" + std::to_string(server.pid()) + "/task/" + std::to_string(thread) + "/wchan")
+                   .find(wait) != std::string::npos;
+    };
+    std::vector<pid_t> writing;
+    std::vector<pid_t> other;
+    ASSERT_TRUE(eventually([&] {
+        writing = threads_waiting_in("partner"); // the open of a FIFO, until a writer comes
+        other = threads_waiting_in("poll");
+        return writing.size() == 1 && other.size() == 1;
+    })) << "the workers are not where the test holds them";
+
+    // The signal goes to the other worker's thread, as the system may
+    // choose for a signal to the process; a sanitizer's run-time would hold
+    // it back in the writing one until its open ends.
+    const std::string renamed = path + ".1";
+    ASSERT_EQ(std::rename(path.c_str(), renamed.c_str()), 0);
+    ASSERT_EQ(syscall(SYS_tgkill, server.pid(), other[0], SIGUSR1), 0) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return waits_in(other[0], "futex") || (exists(path) && waits_in(other[0], "poll")); }))
+        << "the reopen was not taken";
+    release.now();
+    ASSERT_TRUE(eventually([&] { return exists(path) && waits_in(other[0], "poll") && waits_in(writing[0], "poll"); }))
+        << "the reopen did not end";
+    const Bytes after{'a', 'f', 't', 'e', 'r'};
+    ASSERT_TRUE(echoed(client, *port, after));
+    eventually([&] { return read_file(path) == echo_log(client.port(), after); });
+    EXPECT_EQ(read_file(renamed), start + lines);
+    EXPECT_EQ(read_file(path), echo_log(client.port(), after));
+    EXPECT_EQ(server.err(), "");
+}
+
+struct EarlyReload {
+    const char *name;
+    bool log_file;
+};
+
+void PrintTo(const EarlyReload &c, std::ostream *os) { *os << c.name; }
+
+class ReloadDuringTheStart : public testing::TestWithParam<EarlyReload> {};
+
+// A reload sent by a service manager may come while the server is still
+// starting, before it catches any signal: the server stops itself there,
+// before it looks at SIGTERM, and is sent SIGUSR1. It starts and serves as
+// if nothing had come, with its log in the file or on standard output.
+TEST_P(ReloadDuringTheStart, EndsNothing)
+{
+    const EarlyReload &c = GetParam();
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    std::vector<std::string> arguments = {"0"};
+    if (c.log_file) {
+        arguments.insert(arguments.begin(), {"--log", path});
+    }
+    ServerProcess server({.arguments = arguments, .fault = "sigaction/SIGTERM:1:stop"});
+    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop while starting";
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    const auto port = c.log_file ? port_in_file(path) : server.wait_until_serving();
+    ASSERT_TRUE(port) << "the server did not start: " << server.out() << server.err();
+    const UdpClient client;
+    const Bytes payload{'u', 'p'};
+    EXPECT_TRUE(echoed(client, *port, payload));
+    const std::string log = startup_lines(0, *port) + echo_log(client.port(), payload);
+    if (c.log_file) {
+        eventually([&] { return read_file(path) == log; });
+        EXPECT_EQ(read_file(path), log);
+    } else {
+        server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log.size(); });
+        EXPECT_EQ(server.out(), log);
+    }
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.wait_for_exit());
+    EXPECT_EQ(server.ending_signal(), SIGTERM);
+    EXPECT_EQ(server.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, ReloadDuringTheStart,
+                         testing::Values(EarlyReload{"OnStandardOutput", false}, EarlyReload{"InAFile", true}),
+                         [](const testing::TestParamInfo<EarlyReload> &param) { return param.param.name; });
 
 } // namespace
 } // namespace udp_echo_test

@@ -180,9 +180,10 @@ class FileSizeLimit : public LogDestination {
     std::string rotated_;
 };
 
-// A datagram socket connected to a collector's port on 127.0.0.1 where
-// nobody listens yet; the collector comes when the log recovers. Each send
-// there is refused, which the system tells at the next one.
+// A datagram socket connected to a collector's port on 127.0.0.1 that takes
+// nothing from it yet; the collector comes when the log recovers. Each send
+// there is refused, which the system tells at the next one. The port is the
+// collector's throughout, so that no other socket takes it meanwhile.
 class CollectorGone : public LogDestination {
   public:
     std::string failure() const override { return collector_.failure(); }

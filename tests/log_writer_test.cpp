@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,11 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the log holds after its start-up lines and the reported probes.
+// What the log holds after its start-up lines, on a port of the system's
+// choice, and the reported probes.
 std::string after_probes(const std::string &log, std::uint16_t port, std::uint16_t client_port)
 {
     std::string rest = log;
-    const std::string start = startup_lines(port, port);
+    const std::string start = startup_lines(0, port);
     if (rest.compare(0, start.size(), start) != 0) {
         return "(no start-up lines) " + rest.substr(0, 200);
     }
@@ -117,10 +119,12 @@ TEST(NonBlockingLogPipe, WithALateReaderKeepsEveryLineInOrder)
     const Descriptor read_end(fds[0]);
     Descriptor write_end(fds[1]);
     ASSERT_EQ(fcntl(write_end.get(), F_SETFL, fcntl(write_end.get(), F_GETFL) | O_NONBLOCK), 0);
-    const std::uint16_t port = free_port();
-    ServerProcess server({.arguments = {std::to_string(port)}, .log_descriptor = write_end.get()});
+    ServerProcess server({.arguments = {"0"}, .log_descriptor = write_end.get()});
     write_end.reset();
     LateReader reader(read_end.get(), reader_delay);
+    const auto bound = bound_udp_port(server.pid(), read_deadline);
+    ASSERT_TRUE(bound) << server.err();
+    const std::uint16_t port = *bound;
 
     const UdpClient client;
     ASSERT_TRUE(answers_probe(client, port)) << server.err();
@@ -132,7 +136,7 @@ TEST(NonBlockingLogPipe, WithALateReaderKeepsEveryLineInOrder)
     }
     EXPECT_EQ(echoed_in_turn(client, port, payloads), pipe_datagrams);
 
-    const std::string log = reader.read_at_least(startup_lines(port, port).size() + expected.size());
+    const std::string log = reader.read_at_least(startup_lines(0, port).size() + expected.size());
     const std::string served = after_probes(log, port, client.port());
     EXPECT_EQ(served.size(), expected.size());
     EXPECT_TRUE(served == expected) << whole_reports(served) << " of " << pipe_datagrams << " reports kept";
@@ -152,10 +156,13 @@ TEST(SharedLogFile, AppendedToByTwoFloodedServersHasOnlyWholeLines)
     const std::string path = dir.file("shared.log");
     const Descriptor log_a(open_log_file(path, true));
     const Descriptor log_b(open_log_file(path, true));
-    const std::uint16_t port_a = free_port();
-    ServerProcess server_a({.arguments = {std::to_string(port_a)}, .merge_streams = true, .log_descriptor = log_a.get()});
-    const std::uint16_t port_b = free_port();
-    ServerProcess server_b({.arguments = {std::to_string(port_b)}, .merge_streams = true, .log_descriptor = log_b.get()});
+    ServerProcess server_a({.arguments = {"0"}, .merge_streams = true, .log_descriptor = log_a.get()});
+    ServerProcess server_b({.arguments = {"0"}, .merge_streams = true, .log_descriptor = log_b.get()});
+    const auto bound_a = bound_udp_port(server_a.pid(), read_deadline);
+    const auto bound_b = bound_udp_port(server_b.pid(), read_deadline);
+    ASSERT_TRUE(bound_a && bound_b);
+    const std::uint16_t port_a = *bound_a;
+    const std::uint16_t port_b = *bound_b;
     const UdpClient flood_a;
     const UdpClient flood_b;
     ASSERT_TRUE(answers_probe(flood_a, port_a));
@@ -303,6 +310,116 @@ TEST_P(DatagramLogAtAStop, HasEveryLineAsSoonAsItIsCompleteOnePerDatagram)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, DatagramLogAtAStop, stop_points, stop_point_name);
+
+// A datagram's sender, and so the line after its report.
+enum class Sender {
+    answered,         // a client of the test's: "Response sent"
+    withheld_port,    // forged from 127.0.0.1:1023: "Response withheld: sender port"
+    withheld_address, // forged from 0.1.2.3: "Response withheld: sender address"
+};
+
+struct UnitEnd {
+    const char *name;
+    bool terminal; // otherwise a collector on a datagram socket
+    Sender sender;
+};
+
+void PrintTo(const UnitEnd &c, std::ostream *os) { *os << c.name; }
+
+class WithWorkersAtTheNextDatagram : public testing::TestWithParam<UnitEnd> {};
+
+constexpr std::uint16_t withheld_port = 1023;
+constexpr in_addr_t withheld_address = 0x00010203; // 0.1.2.3, host order
+
+// With workers, a terminal and a collector get a datagram's lines once they
+// are all there, and before the next datagram is taken, not when the server
+// is next idle. Two datagrams from one sender (so one worker serves both) are
+// queued while the server is stopped; it stops itself again as it takes the
+// second. By then the first one's lines are out, each line in a datagram of
+// its own on a collector.
+TEST_P(WithWorkersAtTheNextDatagram, ThePreviousDatagramsLinesAreOut)
+{
+    const UnitEnd &c = GetParam();
+    if (c.sender != Sender::answered) {
+        if (!is_root()) {
+            UDP_ECHO_SKIP_OR_FAIL("forging a sender needs a raw socket, which needs root");
+        }
+        enter_private_network();
+    }
+    std::optional<LoopbackCollector> collector;
+    if (!c.terminal) {
+        collector.emplace();
+        ASSERT_EQ(collector->failure(), "");
+    }
+    ServerProcess server({.arguments = {"--workers", "2", "0"},
+                          .fault = "recvmsg:2:stop",
+                          .output = c.terminal ? Output::terminal : Output::pipe,
+                          .log_descriptor = c.terminal ? -1 : collector->log_socket()});
+    const auto port = bound_udp_port(server.pid(), read_deadline);
+    ASSERT_TRUE(port) << server.err();
+    const std::string start = "Configured to 0 port\nCreated listen socket 3\nCreated listen socket 4\n"
+                              "Listener local address is 0.0.0.0:" +
+                              std::to_string(*port) + "\n";
+    const auto lines_out = [&](const std::string &text) {
+        if (c.terminal) {
+            server.read_until([&](const std::string &out, const std::string &) { return out.size() >= text.size(); });
+            return server.out();
+        }
+        const std::size_t count = split_lines(text).lines.size();
+        collector->collect([&](const std::vector<std::string> &got) { return got.size() >= count; });
+        std::string joined;
+        for (const std::string &datagram : collector->datagrams()) {
+            EXPECT_EQ(std::count(datagram.begin(), datagram.end(), '\n'), 1) << "a datagram of lines: " << datagram;
+            joined += datagram;
+        }
+        return joined;
+    };
+    ASSERT_EQ(lines_out(start), start);
+    ASSERT_TRUE(wait_until_waiting(server.pid()));
+
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.wait_until_stopped());
+    const UdpClient client;
+    const Bytes first{'f', 'i', 'r', 's', 't'};
+    const Bytes second{'n', 'e', 'x', 't'};
+    std::string expected = start;
+    for (const Bytes &payload : {first, second}) {
+        switch (c.sender) {
+        case Sender::answered:
+            client.send(*port, payload);
+            break;
+        case Sender::withheld_port:
+            send_forged(withheld_port, *port, payload);
+            break;
+        case Sender::withheld_address:
+            send_forged_from(withheld_address, 5000, *port, payload);
+            break;
+        }
+    }
+    switch (c.sender) {
+    case Sender::answered:
+        expected += echo_log(client.port(), first);
+        break;
+    case Sender::withheld_port:
+        expected += report_line(withheld_port, first) + withheld_line(withheld_port);
+        break;
+    case Sender::withheld_address:
+        expected += report_line(withheld_address, 5000, first) +
+                    "Response withheld: sender address 0.1.2.3 cannot be answered\n";
+        break;
+    }
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop at its second datagram";
+    EXPECT_EQ(lines_out(expected), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, WithWorkersAtTheNextDatagram,
+    testing::Values(UnitEnd{"TerminalAnswered", true, Sender::answered},
+                    UnitEnd{"CollectorAnswered", false, Sender::answered},
+                    UnitEnd{"TerminalWithheldForAPort", true, Sender::withheld_port},
+                    UnitEnd{"TerminalWithheldForAnAddress", true, Sender::withheld_address}),
+    [](const testing::TestParamInfo<UnitEnd> &param) { return param.param.name; });
 
 // The usage line is written in three pieces; a collector gets it whole.
 TEST(DatagramSocketLog, GetsTheUsageLineInOneDatagram)

@@ -3,11 +3,12 @@
 // socket sees every UDP datagram there, so a reply that should not exist would
 // be seen; in the same run it must see the reply to a control datagram from an
 // answered port, so that seeing no reply means something.
-#include "serving.h"
+#include "behaviour_support.h"
 
 #include "reply_guard.h"
 #include "report_format.h"
 
+#include <net/if.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -109,18 +110,28 @@ INSTANTIATE_TEST_SUITE_P(
 // A result line that falls at the end of the log's buffer must find its
 // own room there: a burst leaves, after the last datagram's report, one
 // byte less than the line takes. A line whose room were reckoned too small
-// would be formatted in place and run past the buffer, which the address
-// sanitizer stops. The sent line needs no row: it is shorter than the least
-// that any report can leave, as each report is given the room of the
-// longest.
+// would be formatted in place and run past the buffer into what follows it,
+// and the log would show that (the address sanitizer does not see it: it
+// guards no thread's own variables). The sent line needs no row: it is
+// shorter than the least that any report can leave, as each report is given
+// the room of the longest. A report's own room is tried by the longest
+// sender there is, a link-local one with an interface's name of the most
+// characters, whose report finds one byte less than it takes.
 struct LastLine {
     const char *name;
     in_addr_t sender; // host order
     std::uint16_t sender_port;
     std::string line;
+    const char *link_local_sender = nullptr; // in place of `sender`, on the link `link`
+    const char *link = nullptr;
 };
 
 void PrintTo(const LastLine &c, std::ostream *os) { *os << c.name; }
+
+// The address of the server's side of the link, on which the whole of
+// fe80::/10 is, so that the reply to a sender anywhere there is sent.
+const char *const near_address = "fe80::1";
+const char *const link_prefix = "/10";
 
 class LastLineAtTheBuffersEnd : public testing::WithParamInterface<LastLine>, public Serving {
   protected:
@@ -130,7 +141,17 @@ class LastLineAtTheBuffersEnd : public testing::WithParamInterface<LastLine>, pu
             UDP_ECHO_SKIP_OR_FAIL("forging a sender needs a raw socket, which needs root");
         }
         enter_private_network();
-        Serving::SetUp();
+        const char *link = GetParam().link;
+        if (link == nullptr) {
+            Serving::SetUp();
+            return;
+        }
+        ASSERT_EQ(run_command({"ip", "link", "add", link, "type", "veth", "peer", "name", "udp-echo-far"}), 0);
+        ASSERT_EQ(run_command({"ip", "link", "set", "udp-echo-far", "up"}), 0);
+        ASSERT_EQ(run_command({"ip", "link", "set", link, "up"}), 0);
+        const std::string near = std::string(near_address) + link_prefix;
+        ASSERT_EQ(run_command({"ip", "-6", "address", "add", near, "dev", link, "nodad"}), 0);
+        start({.arguments = {"0", "::"}});
     }
 };
 
@@ -167,13 +188,19 @@ TEST_P(LastLineAtTheBuffersEnd, HasTheRoomItNeeds)
     const LastLine &c = GetParam();
     const UdpClient client;
     const Bytes last(request_limit, 0x20);
-    const std::size_t last_report = report_line(c.sender, c.sender_port, last).size();
+    const std::string last_report_line =
+        c.link_local_sender == nullptr
+            ? report_line(c.sender, c.sender_port, last)
+            : report_line(std::string("[") + c.link_local_sender + "%" + c.link + "]", c.sender_port, last);
+    const std::size_t last_report = last_report_line.size();
     // The buffer is empty once the start-up lines are out. The last report
     // is formatted in place only where the room of the longest fits.
-    const std::size_t gap = c.line.size() - 1;
-    ASSERT_LE(last_report + gap, log_buffer_size);
-    const std::size_t before_last = log_buffer_size - last_report - gap;
-    ASSERT_LE(before_last, log_buffer_size - request_report_size) << "no report leaves so small a gap";
+    const std::size_t room = c.link_local_sender == nullptr ? last_report + c.line.size() - 1 : last_report - 1;
+    ASSERT_LE(room, log_buffer_size);
+    const std::size_t before_last = log_buffer_size - room;
+    if (c.link_local_sender == nullptr) {
+        ASSERT_LE(before_last, log_buffer_size - request_report_size) << "no report leaves so small a gap";
+    }
     const auto burst = burst_logging(before_last, client.port());
     ASSERT_TRUE(burst) << "no burst logs " << before_last << " bytes";
 
@@ -185,8 +212,13 @@ TEST_P(LastLineAtTheBuffersEnd, HasTheRoomItNeeds)
         expected += echo_log(client.port(), payload);
     }
     ASSERT_EQ(expected.size(), before_last);
-    send_forged_from(c.sender, c.sender_port, port(), last);
-    expected += report_line(c.sender, c.sender_port, last) + c.line;
+    if (c.link_local_sender == nullptr) {
+        send_forged_from(c.sender, c.sender_port, port(), last);
+    } else {
+        send_forged_ipv6(ipv6_address(c.link_local_sender), c.sender_port, ipv6_address(near_address), port(), last,
+                         if_nametoindex(c.link));
+    }
+    expected += last_report_line + c.line;
     const Bytes control{'e', 'n', 'd'};
     client.send(port(), control);
     expected += echo_log(client.port(), control);
@@ -206,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, LastLineAtTheBuffersEnd,
     testing::Values(LastLine{"WithheldForAPort", INADDR_LOOPBACK, nfs_port, withheld_line(nfs_port)},
                     LastLine{"WithheldForAnAddress", 0x00010203, 5000,
-                             "Response withheld: sender address 0.1.2.3 cannot be answered\n"}),
+                             "Response withheld: sender address 0.1.2.3 cannot be answered\n"},
+                    LastLine{"ReportOfALinkLocalSender", 0, UINT16_MAX, sent_line(request_limit),
+                             "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "udp-echo-scope1"}),
     [](const testing::TestParamInfo<LastLine> &param) { return param.param.name; });
 
 } // namespace

@@ -255,6 +255,123 @@ void send_forged_from(in_addr_t from, std::uint16_t from_port, std::uint16_t to_
     }
 }
 
+in6_addr ipv6_address(const std::string &text)
+{
+    in6_addr address{};
+    if (inet_pton(AF_INET6, text.c_str(), &address) != 1) {
+        throw std::runtime_error("not an IPv6 address: " + text);
+    }
+    return address;
+}
+
+namespace {
+
+sockaddr_in6 ipv6_endpoint(const in6_addr &host, std::uint16_t port, std::uint32_t scope)
+{
+    sockaddr_in6 endpoint{};
+    endpoint.sin6_family = AF_INET6;
+    endpoint.sin6_addr = host;
+    endpoint.sin6_port = htons(port);
+    endpoint.sin6_scope_id = scope;
+    return endpoint;
+}
+
+} // namespace
+
+Udp6Client::Udp6Client(const in6_addr &host, std::uint32_t scope)
+    : scope_(scope), fd_(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in6 own = ipv6_endpoint(host, 0, scope);
+    socklen_t length = sizeof own;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&own), &length) != 0) {
+        const int error = errno;
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        errno = error;
+        fail("an IPv6 client");
+    }
+    port_ = ntohs(own.sin6_port);
+}
+
+Udp6Client::~Udp6Client() { close(fd_); }
+
+void Udp6Client::send(const in6_addr &to, std::uint16_t to_port, const Bytes &payload) const
+{
+    const sockaddr_in6 endpoint = ipv6_endpoint(to, to_port, scope_);
+    if (sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&endpoint),
+               sizeof endpoint) != static_cast<ssize_t>(payload.size())) {
+        fail("sendto");
+    }
+}
+
+std::optional<Bytes> Udp6Client::receive(std::chrono::milliseconds deadline) const
+{
+    if (!wait_readable(fd_, Clock::now() + deadline)) {
+        return std::nullopt;
+    }
+    Bytes buffer(65536);
+    const ssize_t got = recv(fd_, buffer.data(), buffer.size(), 0);
+    if (got < 0) {
+        fail("recv");
+    }
+    buffer.resize(static_cast<std::size_t>(got));
+    return buffer;
+}
+
+void send_forged_ipv6(const in6_addr &from, std::uint16_t from_port, const in6_addr &to, std::uint16_t to_port,
+                      const Bytes &payload, std::uint32_t scope)
+{
+    constexpr std::size_t ipv6_header = 40;
+    constexpr std::size_t udp_header = 8;
+    const std::size_t udp_length = udp_header + payload.size();
+    Bytes packet(ipv6_header + udp_length);
+    unsigned char *ip = packet.data();
+    ip[0] = 0x60; // version 6
+    ip[4] = static_cast<unsigned char>(udp_length >> 8);
+    ip[5] = static_cast<unsigned char>(udp_length);
+    ip[6] = IPPROTO_UDP;
+    ip[7] = 64; // hop limit
+    std::memcpy(ip + 8, &from, sizeof from);
+    std::memcpy(ip + 24, &to, sizeof to);
+    unsigned char *udp = ip + ipv6_header;
+    udp[0] = static_cast<unsigned char>(from_port >> 8);
+    udp[1] = static_cast<unsigned char>(from_port);
+    udp[2] = static_cast<unsigned char>(to_port >> 8);
+    udp[3] = static_cast<unsigned char>(to_port);
+    udp[4] = static_cast<unsigned char>(udp_length >> 8);
+    udp[5] = static_cast<unsigned char>(udp_length);
+    std::memcpy(udp + udp_header, payload.data(), payload.size());
+    // IPv6 requires the checksum, over a pseudo-header of both addresses,
+    // the length and the next header.
+    std::uint32_t sum = static_cast<std::uint32_t>(udp_length) + IPPROTO_UDP;
+    for (std::size_t i = 8; i < ipv6_header; i += 2) {
+        sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    }
+    for (std::size_t i = 0; i < udp_length; i += 2) {
+        sum += static_cast<std::uint32_t>(udp[i] << 8 | (i + 1 < udp_length ? udp[i + 1] : 0));
+    }
+    while (sum > 0xffff) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    const auto checksum = static_cast<std::uint16_t>(~sum == 0 ? 0xffff : ~sum);
+    udp[6] = static_cast<unsigned char>(checksum >> 8);
+    udp[7] = static_cast<unsigned char>(checksum);
+
+    const int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0) {
+        fail("raw IPv6 socket");
+    }
+    const sockaddr_in6 endpoint = ipv6_endpoint(to, 0, scope);
+    const ssize_t sent =
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr *>(&endpoint), sizeof endpoint);
+    close(fd);
+    if (sent != static_cast<ssize_t>(packet.size())) {
+        fail("raw IPv6 sendto");
+    }
+}
+
 UdpWatcher::UdpWatcher()
 {
     fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -300,8 +417,13 @@ std::string report_line(in_addr_t sender, std::uint16_t sender_port, const Bytes
 {
     in_addr address{};
     address.s_addr = htonl(sender);
-    std::string line = std::string("Received from ") + inet_ntoa(address) + ":" + std::to_string(sender_port) +
-                       " request " + std::to_string(received.size()) + " bytes. Content:";
+    return report_line(std::string(inet_ntoa(address)), sender_port, received);
+}
+
+std::string report_line(const std::string &sender, std::uint16_t sender_port, const Bytes &received)
+{
+    std::string line = "Received from " + sender + ":" + std::to_string(sender_port) + " request " +
+                       std::to_string(received.size()) + " bytes. Content:";
     for (const unsigned char byte : received) {
         char field[4];
         std::snprintf(field, sizeof field, " %02hhx", byte);

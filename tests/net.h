@@ -56,7 +56,9 @@ class HeldPort {
     int fd_ = -1;
 };
 
-// A port that was free a moment ago.
+// A port that was free a moment ago. Only in a network namespace of the
+// test's own is it sure to be free still when a server binds it: elsewhere
+// another socket may take it in between.
 std::uint16_t free_port();
 
 // An IPv4 socket address; `host` in host order.
@@ -90,6 +92,34 @@ void send_forged_from(in_addr_t from, std::uint16_t from_port, std::uint16_t to_
 Bytes forged_datagram(in_addr_t from, std::uint16_t from_port, in_addr_t to, std::uint16_t to_port,
                       const Bytes &payload);
 
+// An IPv6 address from its text, which must be one.
+in6_addr ipv6_address(const std::string &text);
+
+// A UDP socket bound to an IPv6 address of the host's (on the link `scope`,
+// where it is link-local) at a port of the system's choice.
+class Udp6Client {
+  public:
+    explicit Udp6Client(const in6_addr &host, std::uint32_t scope = 0);
+    ~Udp6Client();
+    Udp6Client(const Udp6Client &) = delete;
+    Udp6Client &operator=(const Udp6Client &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    void send(const in6_addr &to, std::uint16_t to_port, const Bytes &payload) const;
+    // The next datagram within `deadline`.
+    std::optional<Bytes> receive(std::chrono::milliseconds deadline) const;
+
+  private:
+    std::uint16_t port_ = 0;
+    std::uint32_t scope_ = 0;
+    int fd_ = -1;
+};
+
+// Sends one UDP datagram from `from`, any IPv6 source, to `to` (on the link
+// `scope`, where it is link-local) through a raw socket (root only).
+void send_forged_ipv6(const in6_addr &from, std::uint16_t from_port, const in6_addr &to, std::uint16_t to_port,
+                      const Bytes &payload, std::uint32_t scope = 0);
+
 // A direction of UDP traffic on 127.0.0.1, by ports.
 struct Flow {
     std::uint16_t from_port;
@@ -116,6 +146,9 @@ class UdpWatcher {
 // `sender` (host order).
 std::string report_line(std::uint16_t sender_port, const Bytes &received);
 std::string report_line(in_addr_t sender, std::uint16_t sender_port, const Bytes &received);
+// The same for a sender whose address the log writes as `sender`
+// ("[2001:db8::1]", say).
+std::string report_line(const std::string &sender, std::uint16_t sender_port, const Bytes &received);
 std::string sent_line(std::size_t count);
 std::string withheld_line(std::uint16_t sender_port);
 // A failure report as perror writes it: "message: the system's text".

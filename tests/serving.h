@@ -25,9 +25,13 @@ class Serving : public testing::Test {
   protected:
     void SetUp() override { start({}); }
 
+    // On all IPv4 interfaces at a port of the system's choice, unless the
+    // launch says otherwise.
     void start(Launch launch)
     {
-        launch.arguments = {"0"};
+        if (launch.arguments.empty()) {
+            launch.arguments = {"0"};
+        }
         server_.emplace(launch);
         const auto port = server_->wait_until_serving();
         ASSERT_TRUE(port) << "server did not start: " << server_->out() << server_->err();

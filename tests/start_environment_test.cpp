@@ -110,8 +110,10 @@ TEST_P(ClosedStandardDescriptors, SocketIsAboveThemAndEveryDatagramIsEchoed)
 {
     const std::vector<int> &closed = GetParam().closed;
     const bool log_open = std::find(closed.begin(), closed.end(), STDOUT_FILENO) == closed.end();
-    const std::uint16_t port = free_port();
-    ServerProcess server({.arguments = {std::to_string(port)}, .closed_descriptors = closed});
+    ServerProcess server({.arguments = {"0"}, .closed_descriptors = closed});
+    const auto bound = bound_udp_port(server.pid(), read_deadline);
+    ASSERT_TRUE(bound) << server.out() << server.err();
+    const std::uint16_t port = *bound;
     const UdpClient client;
     ASSERT_TRUE(answers_probe(client, port)) << server.out() << server.err();
 
