@@ -2,13 +2,21 @@
 // `kubectl kustomize`, YAML), for .ci/kubernetes:
 //
 //   check.mjs schema FILE...            every object against the Kubernetes
-//                                       API's OpenAPI schema (kubernetes-models)
+//                                       API's OpenAPI schema (kubernetes-models),
+//                                       strictly: no field that the schema does
+//                                       not know, none given twice
+//   check.mjs sources FILE...           the kustomizations' own files: no
+//                                       field given twice
 //   check.mjs restricted FILE           the Deployment's pod template, rule by
 //                                       rule, against the "restricted" profile
-//   check.mjs service FILE              the Service: UDP port 7, reaching the
-//                                       container's port; both families: the
-//                                       Service PreferDualStack, the server
-//                                       told to listen on "::"
+//                                       and this project's own rules; the
+//                                       Deployment runs at least one replica
+//   check.mjs service FILE              the Service: UDP port 7, selecting the
+//                                       pods, reaching the container's UDP
+//                                       port, which the server is told to
+//                                       serve; both families: the Service
+//                                       PreferDualStack, the server told to
+//                                       listen on "::"
 //   check.mjs per-node BASE OVERLAY     the DaemonSet's departures from the
 //                                       base's pod: host networking and the
 //                                       one capability, nothing else
@@ -21,6 +29,8 @@
 // Each prints one line per object or rule; the exit status is 1 if any fails.
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import { dirname, join } from "node:path";
+import ts from "typescript";
 import { parseAllDocuments, stringify } from "yaml";
 
 // The schema's Kubernetes version, for the version of kubernetes-models that
@@ -30,10 +40,12 @@ export const schemaKubernetes = "v1.33.0";
 
 const require = createRequire(import.meta.url);
 
+// A field given twice is refused, as the API server's strict field
+// validation refuses it (yaml's default, uniqueKeys, makes it a parse error).
 function load(file) {
     const objects = [];
     for (const doc of parseAllDocuments(readFileSync(file, "utf8"))) {
-        if (doc.errors.length) throw new Error(`${file}: ${doc.errors[0].message}`);
+        if (doc.errors.length) throw new Error(`${file}: ${doc.errors[0].message.replace(/\s+/g, " ")}`);
         const object = doc.toJS();
         if (object !== null) objects.push(object);
     }
@@ -45,6 +57,61 @@ let failed = false;
 function report(ok, what, detail = "") {
     if (!ok) failed = true;
     console.log(`${ok ? "ok" : "FAIL"}: ${what}${detail ? ": " + detail : ""}`);
+}
+
+// The fields the schema knows. The models' validators, compiled from the
+// API's OpenAPI schema, let any other field through, as the API server does
+// only with field validation off; their type declarations, generated from the
+// same schema, list every field of every object. TypeScript's checker reads
+// them, and unknownFields walks an object along its kind's declaration,
+// naming each field that the declaration lacks, as the API server with
+// fieldValidation=Strict refuses it.
+const modelsDir = dirname(require.resolve("kubernetes-models/package.json"));
+const declarationOf = (group, version, kind) => join(modelsDir, ...(group ? [group] : []), version, `${kind}.d.ts`);
+let declarations;
+function declaredType(group, version, kind) {
+    const file = declarationOf(group, version, kind);
+    declarations ??= new Map();
+    if (!declarations.has(file)) {
+        const program = ts.createProgram([file], { noEmit: true, skipLibCheck: true, types: [] });
+        const checker = program.getTypeChecker();
+        const exports = checker.getExportsOfModule(checker.getSymbolAtLocation(program.getSourceFile(file)));
+        const symbol = exports.find((s) => s.name === `I${kind}`);
+        if (!symbol) throw new Error(`${file} declares no I${kind}`);
+        const target = symbol.flags & ts.SymbolFlags.Alias ? checker.getAliasedSymbol(symbol) : symbol;
+        declarations.set(file, { checker, type: checker.getDeclaredTypeOfSymbol(target) });
+    }
+    return declarations.get(file);
+}
+function unknownFields(checker, value, declared, path, found = []) {
+    if (value === null || typeof value !== "object") return found;
+    let type = checker.getNonNullableType(declared);
+    // A value of several forms (a quantity, a port by number or by name):
+    // its one form that is an object, if any.
+    if (type.isUnion()) {
+        const objects = type.types.filter((t) => t.flags & ts.TypeFlags.Object);
+        if (objects.length !== 1) return found;
+        type = objects[0];
+    }
+    if (Array.isArray(value)) {
+        // The validators refuse an array where the schema has none.
+        if (checker.isArrayType(type)) {
+            const element = checker.getTypeArguments(type)[0];
+            value.forEach((v, i) => unknownFields(checker, v, element, `${path}[${i}]`, found));
+        }
+        return found;
+    }
+    const properties = checker.getPropertiesOfType(type);
+    const [index] = checker.getIndexInfosOfType(type);
+    for (const [key, v] of Object.entries(value)) {
+        const at = path ? `${path}.${key}` : key;
+        const property = properties.find((p) => p.name === key);
+        if (property) unknownFields(checker, v, checker.getTypeOfSymbol(property), at, found);
+        // A map (labels, resources): any key, each value of the map's type.
+        else if (index) unknownFields(checker, v, index.type, at, found);
+        else if (properties.length) found.push(at);
+    }
+    return found;
 }
 
 async function schema(files) {
@@ -71,10 +138,27 @@ async function schema(files) {
             }
             try {
                 new Model(object).validate();
-                report(true, `${label(object)} (${object.apiVersion}) matches the schema`);
             } catch (error) {
                 report(false, `${label(object)} (${object.apiVersion})`, error.message.replace(/\s+/g, " "));
+                continue;
             }
+            const { checker, type } = declaredType(group, version, object.kind);
+            const unknown = unknownFields(checker, object, type, "");
+            report(!unknown.length, `${label(object)} (${object.apiVersion}) matches the schema, strictly`,
+                unknown.map((f) => `unknown field ${f}`).join(", "));
+        }
+    }
+}
+
+// The kustomizations' own files: an older kustomize keeps the last of two
+// values given for one field, so that the API server never sees the first.
+function sources(files) {
+    for (const file of files) {
+        try {
+            load(file);
+            report(true, `${file}: no field given twice`);
+        } catch (error) {
+            report(false, "no field given twice", error.message);
         }
     }
 }
@@ -84,6 +168,54 @@ const workload = (objects, kind) => {
     if (found.length !== 1) throw new Error(`want one ${kind}, found ${found.length}`);
     return found[0];
 };
+
+// A quantity of memory ("16Mi", "8M", "1048576") in bytes.
+const units = { "": 1, k: 1e3, M: 1e6, G: 1e9, Ki: 1024, Mi: 1024 ** 2, Gi: 1024 ** 3 };
+function bytes(quantity) {
+    const [, number, unit] = /^([0-9]+)(|k|M|G|Ki|Mi|Gi)$/.exec(String(quantity ?? "")) ?? [];
+    if (number === undefined) throw new Error(`memory quantity ${quantity} not understood`);
+    return Number(number) * units[unit];
+}
+// A quantity of CPU ("100m", "1", "0.5") in CPUs.
+function cpus(quantity) {
+    const [, number, milli] = /^([0-9]+(?:\.[0-9]+)?)(m?)$/.exec(String(quantity ?? "")) ?? [];
+    if (number === undefined) throw new Error(`CPU quantity ${quantity} not understood`);
+    return Number(number) / (milli ? 1000 : 1);
+}
+const quantityOf = { cpu: cpus, memory: bytes };
+
+// The server's command line: its options, each with its value, come first,
+// then the port and the address.
+const serverOptions = new Set(["--log", "--workers"]);
+function serverArguments(args = []) {
+    const options = {};
+    let i = 0;
+    for (; i < args.length && serverOptions.has(args[i]); i += 2) options[args[i].slice(2)] = args[i + 1];
+    return { options, port: args[i], address: args[i + 1] };
+}
+
+// The memory limit holds the runtime's start and then the server with its
+// socket's buffers: 16 MiB with one worker, as the base's deployment.yaml
+// measures and reasons it. Each further worker adds its resident memory
+// (72 KiB, measured at rest from 1 to 256 workers) and its socket's receive
+// buffer (rmem_default, 208 KiB), which a flood fills and which cgroup v2
+// charges to the pod. `auto` starts one worker for each CPU of the limit (the
+// cgroup's CPU quota), rounded up, at most 256.
+const oneWorkerMemory = 16 * units.Mi;
+const furtherWorkerMemory = (72 + 208) * units.Ki;
+const mostWorkers = 256;
+function workersOf(c) {
+    const count = serverArguments(c.args).options.workers;
+    if (count === undefined) return 1;
+    if (count === "auto") return Math.min(mostWorkers, Math.max(1, Math.ceil(cpus(c.resources?.limits?.cpu))));
+    return Number(count);
+}
+const memoryNeeded = (c) => oneWorkerMemory + (workersOf(c) - 1) * furtherWorkerMemory;
+
+// What the kubelet does when no imagePullPolicy is given: Always for an image
+// with no tag or the tag "latest", IfNotPresent otherwise.
+const pullPolicy = (c) => c.imagePullPolicy ?? (/(:[^/:]+|@sha256:[0-9a-f]+)$/.test(c.image) && !/:latest$/.test(c.image)
+    ? "IfNotPresent" : "Always");
 
 // Each rule of the Pod Security Standards' "restricted" profile (with the
 // "baseline" rules it includes) that a pod like this one can break, and the
@@ -163,14 +295,62 @@ export const rules = {
     "this project: each security setting at one level, the pod's or the container's": (podSpec) => each(podSpec, (c) =>
         podOrContainer.filter((f) => c.securityContext?.[f] !== undefined && podSpec.securityContext?.[f] !== undefined)
             .map((f) => `${f} in the pod and in ${c.name}`).join(", ")),
+    // The server needs nothing of the API: a token in the pod is a credential
+    // for whoever takes the server over.
+    "this project: no service account token": (podSpec) => podSpec.automountServiceAccountToken !== false &&
+        `automountServiceAccountToken is ${podSpec.automountServiceAccountToken}, not false`,
+    "this project: no process namespace shared between containers": (podSpec) =>
+        podSpec.shareProcessNamespace === true && "shareProcessNamespace: true",
+    // A Localhost profile is a file under the kubelet's seccomp folder on
+    // every node, which these manifests cannot put there: the container would
+    // not start.
+    "this project: seccompProfile RuntimeDefault, since no node holds a profile of ours": (podSpec) =>
+        atEachLevel(podSpec, "seccompProfile", (v) => v?.type === "RuntimeDefault", false),
+    // A terminal joins standard error to standard output, where `kubectl
+    // logs` then cannot tell the failure reports apart, and makes the log a
+    // terminal's, written line by line.
+    "this project: no terminal and no standard input": (podSpec) => each(podSpec, (c) =>
+        ["tty", "stdin", "stdinOnce"].filter((f) => c[f] === true).map((f) => `${c.name} has ${f}: true`).join(", ")),
+    // A localhost/ image is one the nodes hold and no registry serves.
+    "this image: a local image, never pulled": (podSpec) => each(podSpec, (c) =>
+        c.image?.startsWith("localhost/") && pullPolicy(c) === "Always" &&
+        `${c.name} would pull ${c.image} (imagePullPolicy ${c.imagePullPolicy ?? "Always, by default for its tag"})`),
+    "this project: each limit above zero, each request within its limit": (podSpec) => each(podSpec, (c) =>
+        Object.entries(quantityOf).flatMap(([resource, quantity]) => {
+            const limit = c.resources?.limits?.[resource];
+            const request = c.resources?.requests?.[resource];
+            if (limit === undefined) return [];
+            if (quantity(limit) <= 0) return [`${c.name}'s ${resource} limit ${limit} is not above zero`];
+            if (request !== undefined && quantity(request) > quantity(limit))
+                return [`${c.name}'s ${resource} request ${request} is above its limit ${limit}`];
+            return [];
+        }).join(", ")),
+    "this project: a memory limit that holds the runtime's start and the server's workers": (podSpec) => each(podSpec, (c) => {
+        const limit = c.resources?.limits?.memory;
+        return limit !== undefined && bytes(limit) < memoryNeeded(c) &&
+            `${c.name}'s memory limit ${limit} is below the ${memoryNeeded(c)} bytes that the runtime's start and ${workersOf(c)} worker(s) need`;
+    }),
+};
+// A rule that cannot read a value (a quantity it does not understand) breaks.
+const judge = (test, podSpec) => {
+    try {
+        return test(podSpec) || "";
+    } catch (error) {
+        return error.message;
+    }
 };
 
 function restricted(file) {
-    const podSpec = admitted(workload(load(file), "Deployment").spec.template).spec;
+    const deployment = workload(load(file), "Deployment");
+    const podSpec = admitted(deployment.spec.template).spec;
     for (const [rule, test] of Object.entries(rules)) {
-        const broken = test(podSpec);
+        const broken = judge(test, podSpec);
         report(!broken, rule, broken);
     }
+    // Unset, the API server makes it 1.
+    const replicas = deployment.spec.replicas ?? 1;
+    report(Number.isInteger(replicas) && replicas >= 1, "this project: the Deployment runs at least one replica",
+        replicas >= 1 ? "" : `replicas: ${replicas}`);
 }
 
 function service(file) {
@@ -182,22 +362,33 @@ function service(file) {
     const port = (svc.spec?.ports ?? []).find((p) => p.port === 7);
     report(Boolean(port), `${label(svc)} has port 7`, port ? "" : `its ports: ${JSON.stringify(svc.spec?.ports ?? [])}`);
     if (!port) return;
-    report(port.protocol === "UDP", `${label(svc)} port 7 is UDP`, port.protocol);
+    // Unset, a port's protocol is TCP.
+    const protocol = (p) => p.protocol ?? "TCP (unset)";
+    report(port.protocol === "UDP", `${label(svc)} port 7 is UDP`, port.protocol === "UDP" ? "" : `it is ${protocol(port)}`);
+    // A Service with no selector selects no pod at all.
     const selector = svc.spec?.selector ?? {};
     const labels = pod.metadata?.labels ?? {};
     const selects = Object.keys(selector).length > 0 && Object.entries(selector).every(([k, v]) => labels[k] === v);
-    report(selects, `${label(svc)} selects the pods`, JSON.stringify(selector));
+    report(selects, `${label(svc)} selects the pods`,
+        selects ? "" : `its selector ${JSON.stringify(selector)}, the pods' labels ${JSON.stringify(labels)}`);
     const container = pod.spec.containers[0];
     const target = (container.ports ?? []).find((p) =>
         typeof port.targetPort === "string" ? p.name === port.targetPort : p.containerPort === (port.targetPort ?? port.port));
-    report(Boolean(target) && target.protocol === "UDP" && String(target.containerPort) === String(container.args?.[0]),
-        `${label(svc)} port 7 reaches the container's port ${target?.containerPort}/${target?.protocol}, which the server is told to serve (args ${JSON.stringify(container.args)})`);
+    report(Boolean(target), `${label(svc)} port 7's target is a port of the container`,
+        target ? "" : `targetPort ${JSON.stringify(port.targetPort)}, the container's ports ${JSON.stringify(container.ports ?? [])}`);
+    if (!target) return;
+    report(target.protocol === "UDP", `${label(svc)} port 7 reaches the container's port ${target.containerPort}, a UDP one`,
+        target.protocol === "UDP" ? "" : `it is ${protocol(target)}`);
+    const server = serverArguments(container.args);
+    report(String(target.containerPort) === String(server.port),
+        `${label(workloads[0])}'s server is told to serve the container's port ${target.containerPort}`,
+        String(target.containerPort) === String(server.port) ? "" : `it is told port ${server.port} (args ${JSON.stringify(container.args)})`);
     // Both families, on a cluster of one or of two: the Service takes an
     // address of each family the cluster has, and the server's one socket on
     // "::" answers IPv4 and IPv6 senders alike.
     const policy = svc.spec?.ipFamilyPolicy;
     report(policy === "PreferDualStack", `${label(svc)} has ipFamilyPolicy PreferDualStack`, policy === "PreferDualStack" ? "" : `it has ${policy}`);
-    const address = container.args?.[1];
+    const { address } = server;
     report(address === "::", `${label(workloads[0])} listens on "::", for both families`,
         address === "::" ? "" : `its address argument is ${JSON.stringify(address)} (args ${JSON.stringify(container.args)})`);
 }
@@ -252,7 +443,7 @@ function perNode(baseFile, overlayFile) {
         "baseline: no host port": "udp-echo hostPort 7",
     };
     for (const [rule, test] of Object.entries(rules)) {
-        const broken = test(overlay.spec);
+        const broken = judge(test, overlay.spec);
         const expected = expectedBreaks[rule] ?? "";
         report(broken === expected, `${rule}: ${broken ? "broken (" + broken + "), as listed" : "kept"}`,
             broken === expected ? "" : `want ${expected || "kept"}`);
@@ -270,13 +461,6 @@ function image(reference, files) {
     }
 }
 
-// A quantity of memory ("16Mi", "8M", "1048576") in bytes.
-const units = { "": 1, k: 1e3, M: 1e6, G: 1e9, Ki: 1024, Mi: 1024 ** 2, Gi: 1024 ** 3 };
-function bytes(quantity) {
-    const [, number, unit] = /^([0-9]+)(|k|M|G|Ki|Mi|Gi)$/.exec(String(quantity ?? "")) ?? [];
-    if (number === undefined) throw new Error(`memory quantity ${quantity} not understood`);
-    return Number(number) * units[unit];
-}
 const shellWord = (s) => `'${String(s).replace(/'/g, "'\\''")}'`;
 function settings(file, kind) {
     const podSpec = workload(load(file), kind).spec.template.spec;
@@ -326,21 +510,83 @@ const breakers = {
     "ip-family-policy-typo": (o) => o.kind === "Service" && (o.spec.ipFamilyPolicy = "PreferDualstack"),
     "address-dropped": (o) => o.spec?.template && o.spec.template.spec.containers[0].args.splice(1),
     "address-ipv4-any": (o) => o.spec?.template && (o.spec.template.spec.containers[0].args[1] = "0.0.0.0"),
+    // Strict validation: the overlay without its removal of the Deployment's
+    // replicas, a setting put one level too high, a field given twice.
+    "daemonset-replicas": (o) => o.kind === "DaemonSet" && (o.spec.replicas = 2),
+    "field-at-wrong-level": (o) => o.spec?.template && (o.spec.template.spec.containers[0].readOnlyRootFilesystem = true),
+    // Each rule of the profile, broken alone (so that the refusal names it).
+    "host-ipc": (o) => o.spec?.template && (o.spec.template.spec.hostIPC = true),
+    "privileged": (o) => o.spec?.template && (o.spec.template.spec.containers[0].securityContext.privileged = true),
+    // SYS_ADMIN breaks the baseline set first; CHOWN, of the baseline set,
+    // breaks the restricted profile's NET_BIND_SERVICE alone.
+    "adds-sys-admin-base": (o) => o.spec?.template && (o.spec.template.spec.containers[0].securityContext.capabilities.add = ["SYS_ADMIN"]),
+    "adds-chown": (o) => o.spec?.template && (o.spec.template.spec.containers[0].securityContext.capabilities.add = ["CHOWN"]),
+    "host-path": (o) => o.spec?.template && (o.spec.template.spec.volumes = [{ name: "host", hostPath: { path: "/" } }]),
+    "volume-nfs": (o) => o.spec?.template && (o.spec.template.spec.volumes = [{ name: "shared", nfs: { server: "nfs.example", path: "/" } }]),
+    "apparmor-unconfined-pod": (o) => o.spec?.template && (o.spec.template.spec.securityContext.appArmorProfile = { type: "Unconfined" }),
+    "selinux-type": (o) => o.spec?.template && (o.spec.template.spec.containers[0].securityContext.seLinuxOptions = { type: "spc_t" }),
+    "selinux-user-pod": (o) => o.spec?.template && (o.spec.template.spec.securityContext.seLinuxOptions = { user: "system_u" }),
+    "proc-mount-unmasked": (o) => o.spec?.template && (o.spec.template.spec.containers[0].securityContext.procMount = "Unmasked"),
+    "sysctl-unsafe": (o) => o.spec?.template && (o.spec.template.spec.securityContext.sysctls = [{ name: "kernel.msgmax", value: "65536" }]),
+    // The rules judge init containers too.
+    "init-container-privileged": (o) => o.spec?.template && (o.spec.template.spec.initContainers = [{
+        ...structuredClone(o.spec.template.spec.containers[0]), name: "init",
+        securityContext: { ...o.spec.template.spec.containers[0].securityContext, privileged: true } }]),
+    // A required setting missing at both levels.
+    "no-run-as-non-root": (o) => o.spec?.template && delete o.spec.template.spec.securityContext.runAsNonRoot,
+    "no-seccomp-profile": (o) => o.spec?.template && delete o.spec.template.spec.securityContext.seccompProfile,
+    "no-allow-privilege-escalation": (o) => o.spec?.template && delete o.spec.template.spec.containers[0].securityContext.allowPrivilegeEscalation,
+    "other-uid": (o) => o.spec?.template && (o.spec.template.spec.securityContext.runAsUser = 1000),
+    "no-cpu-limit": (o) => o.spec?.template && delete o.spec.template.spec.containers[0].resources.limits.cpu,
+    // The Service: selecting other pods, or none; TCP, given or by default;
+    // a target that is no port of the container, a TCP port; a server told
+    // to serve another port.
+    "service-selects-other": (o) => o.kind === "Service" && (o.spec.selector = { "app.kubernetes.io/name": "other" }),
+    "service-no-selector": (o) => o.kind === "Service" && delete o.spec.selector,
+    "service-protocol-tcp": (o) => o.kind === "Service" && (o.spec.ports[0].protocol = "TCP"),
+    "service-protocol-unset": (o) => o.kind === "Service" && delete o.spec.ports[0].protocol,
+    "target-port-other": (o) => o.kind === "Service" && (o.spec.ports[0].targetPort = "other"),
+    "container-protocol-tcp": (o) => o.spec?.template && (o.spec.template.spec.containers[0].ports[0].protocol = "TCP"),
+    "server-port-other": (o) => o.spec?.template && (o.spec.template.spec.containers[0].args[0] = "7778"),
+    // Faults that no profile knows of.
+    "replicas-zero": (o) => o.kind === "Deployment" && (o.spec.replicas = 0),
+    "service-account-token": (o) => o.spec?.template && delete o.spec.template.spec.automountServiceAccountToken,
+    "share-process-namespace": (o) => o.spec?.template && (o.spec.template.spec.shareProcessNamespace = true),
+    "seccomp-localhost": (o) => o.spec?.template &&
+        (o.spec.template.spec.securityContext.seccompProfile = { type: "Localhost", localhostProfile: "udp-echo.json" }),
+    "memory-limit-2Mi": (o) => o.spec?.template && (o.spec.template.spec.containers[0].resources.limits.memory = "2Mi"),
+    "pull-always": (o) => o.spec?.template && (o.spec.template.spec.containers[0].imagePullPolicy = "Always"),
+    "cpu-limit-zero": (o) => o.spec?.template && (o.spec.template.spec.containers[0].resources.limits.cpu = "0"),
+    "memory-request-above-limit": (o) => o.spec?.template && (o.spec.template.spec.containers[0].resources.requests.memory = "32Mi"),
+    "tty": (o) => o.spec?.template && (o.spec.template.spec.containers[0].tty = true),
+    "workers-need-memory": (o) => o.spec?.template && o.spec.template.spec.containers[0].args.unshift("--workers", "64"),
+};
+// A broken copy that only the text can carry: a field given twice, the
+// Deployment's replicas.
+const textBreakers = {
+    "duplicate-field": (text) => text.replace(/^( +)replicas: .*$/m, (line, indent) => `${line}\n${indent}replicas: 3`),
 };
 function breakCopy(name, file) {
     const breaker = breakers[name];
-    if (!breaker) throw new Error(`no broken copy named ${name}; there are ${Object.keys(breakers).join(", ")}`);
+    const textBreaker = textBreakers[name];
+    if (!breaker && !textBreaker) {
+        throw new Error(`no broken copy named ${name}; there are ${[...Object.keys(breakers), ...Object.keys(textBreakers)].join(", ")}`);
+    }
     const objects = load(file);
     const before = JSON.stringify(objects);
-    objects.forEach((o) => breaker(o));
-    if (JSON.stringify(objects) === before) throw new Error(`${name} changed nothing in ${file}`);
-    process.stdout.write(objects.map((o) => stringify(o)).join("---\n"));
+    if (breaker) objects.forEach((o) => breaker(o));
+    let text = objects.map((o) => stringify(o)).join("---\n");
+    if (textBreaker) text = textBreaker(text);
+    else if (JSON.stringify(objects) === before) throw new Error(`${name} changed nothing in ${file}`);
+    if (textBreaker && text === objects.map((o) => stringify(o)).join("---\n")) throw new Error(`${name} changed nothing in ${file}`);
+    process.stdout.write(text);
 }
 
 const [command, ...rest] = process.argv.slice(2);
 try {
     switch (command) {
         case "schema": await schema(rest); break;
+        case "sources": sources(rest); break;
         case "restricted": restricted(rest[0]); break;
         case "service": service(rest[0]); break;
         case "per-node": perNode(rest[0], rest[1]); break;
