@@ -24,7 +24,6 @@ namespace {
 // Longer than a server needs to end once asked; a server still running
 // after it has lost the request.
 constexpr auto prompt_end = 1500ms;
-constexpr int signalled_status_base = 128;
 
 // The port waits in the log file's start-up lines.
 std::optional<std::uint16_t> port_in_log(const std::string &path, const std::string &address = "127.0.0.1")
