@@ -1,6 +1,8 @@
 // Each flow's socket is left unconnected, so that an echo from another
 // address or port than the one asked still reaches it and is counted,
-// where a connected socket would have the system drop it unseen.
+// where a connected socket would have the system drop it unseen. It
+// blocks, for the flood's wait in the receive; every other call on it says
+// MSG_DONTWAIT.
 #include "flows.h"
 
 #include "address_text.h"
@@ -67,11 +69,17 @@ bool set_path_options(const Flow &flow, const ProbeOptions &options)
 }
 
 // A flood's whole window of echoes must fit the socket's queue, or the
-// probe would lose its own echoes.
-bool make_room_for_window(const Flow &flow, const ProbeOptions &options)
+// probe would lose its own echoes; and its receive waits no longer than
+// receive_timeout_ns.
+bool prepare_for_flood(const Flow &flow, const ProbeOptions &options)
 {
     if (!options.flood) {
         return true;
+    }
+    const timeval timeout{0, static_cast<suseconds_t>(receive_timeout_ns / nanoseconds_per_microsecond)};
+    if (setsockopt(flow.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        report_socket_failure("setting the receive time-out", flow.target);
+        return false;
     }
     const std::size_t wanted = options.window * (options.size + datagram_overhead);
     int current = 0;
@@ -130,12 +138,12 @@ bool open_flow(Flow *flow, const Endpoint &target, std::uint32_t id, unsigned nu
     flow->target = target;
     flow->id = id;
     flow->number = number;
-    flow->fd = socket(target.address.any.sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    flow->fd = socket(target.address.any.sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (flow->fd == -1) {
         report_socket_failure("socket", target);
         return false;
     }
-    return set_path_options(*flow, options) && make_room_for_window(*flow, options) &&
+    return set_path_options(*flow, options) && prepare_for_flood(*flow, options) &&
            bind_source(flow, options, targets);
 }
 

@@ -51,6 +51,11 @@ struct FlowSettings {
     std::size_t batch; // datagrams a system call sends or takes, for the size
 };
 
+// A flood's thread of one flow waits in the receive itself, which the
+// system ends at least this often, so that the thread still sees its
+// deadline, its waits end and SIGINT.
+inline constexpr std::int64_t receive_timeout_ns = 10 * nanoseconds_per_millisecond;
+
 inline std::size_t record_index(std::uint64_t sequence) { return sequence & (history_size - 1); }
 
 // Opens the socket of a flow to `target`, numbered `number` among its

@@ -35,5 +35,6 @@ static_assert(buffer_pool_size >= ipv6_payload_max);
 
 inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 inline constexpr std::int64_t nanoseconds_per_millisecond = 1'000'000;
+inline constexpr std::int64_t nanoseconds_per_microsecond = 1'000;
 
 #endif

@@ -126,11 +126,12 @@ void print_path_mtu(const char *indent, int path_mtu)
     }
 }
 
-// The block of one flow, an address or the run: its loss, its other
-// counts and its round trips.
-void print_block(const char *indent, const char *heading, const Tally &tally, int path_mtu)
+// The block of a flow or an address: its loss, its other counts and its
+// round trips.
+void print_block(const char *heading, const Tally &tally, int path_mtu)
 {
-    std::printf("%s%s", indent, heading);
+    constexpr char indent[] = "    ";
+    std::printf("  %s", heading);
     print_loss(tally);
     std::printf("\n%s", indent);
     print_counts(tally);
@@ -165,7 +166,7 @@ void print_address_blocks(const Targets &targets, const Flow *flows, std::size_t
                 char heading[64];
                 std::snprintf(heading, sizeof heading, "flow %u, port %u: ", first[f].number,
                               static_cast<unsigned>(first[f].source_port));
-                print_block("  ", heading, flow_tally, first[f].path_mtu);
+                print_block(heading, flow_tally, first[f].path_mtu);
             }
         }
         if (flows_per_address == 1 || targets.count > 1) {
@@ -175,7 +176,7 @@ void print_address_blocks(const Targets &targets, const Flow *flows, std::size_t
             } else {
                 std::snprintf(heading, sizeof heading, "all flows: ");
             }
-            print_block("  ", heading, address_tally, path_mtu_of(first, flows_per_address));
+            print_block(heading, address_tally, path_mtu_of(first, flows_per_address));
         }
     }
 }

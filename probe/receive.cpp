@@ -193,7 +193,9 @@ void judge_echo(Flow *flow, const Echo &echo, const FlowSettings &settings)
     print_echo(*flow, report);
 }
 
-std::size_t receive_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers)
+namespace {
+
+std::size_t receive_batch(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers, int flags)
 {
     for (std::size_t i = 0; i < settings.batch; ++i) {
         buffers->vectors[i] = iovec{buffers->pool + i * settings.size, settings.size};
@@ -206,8 +208,8 @@ std::size_t receive_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuff
     }
     // MSG_TRUNC: each length is the echo's own, even where it is longer than
     // its buffer, the size of the datagrams sent.
-    const int count = recvmmsg(flow->fd, buffers->messages, static_cast<unsigned>(settings.batch),
-                               MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    const int count =
+        recvmmsg(flow->fd, buffers->messages, static_cast<unsigned>(settings.batch), flags | MSG_TRUNC, nullptr);
     if (count == -1) {
         const int error = errno;
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
@@ -222,4 +224,17 @@ std::size_t receive_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuff
         judge_echo(flow, echo, settings);
     }
     return static_cast<std::size_t>(count);
+}
+
+} // namespace
+
+std::size_t receive_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers)
+{
+    return receive_batch(flow, settings, buffers, MSG_DONTWAIT);
+}
+
+std::size_t await_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers)
+{
+    // MSG_WAITFORONE: the first echo is waited for, the rest taken as they are.
+    return receive_batch(flow, settings, buffers, MSG_WAITFORONE);
 }

@@ -22,6 +22,10 @@ struct ReceiveBuffers {
 // judges each; how many it took.
 std::size_t receive_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers);
 
+// The same, waiting for the first echo up to the socket's receive time-out
+// (a flood's, receive_timeout_ns) or a signal.
+std::size_t await_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers);
+
 // One echo that came to the flow's socket.
 struct Echo {
     const unsigned char *bytes;

@@ -268,8 +268,14 @@ void run_worker(Worker *worker)
         if (worker->status_line) {
             until_ns = std::min(until_ns, next_status_ns);
         }
-        wait_for_events(worker, until_ns, now_ns);
-        take_echoes(worker, settings);
+        if (settings.flood && worker->count == 1) {
+            // A thread of one flow waits in its receive: a system call less
+            // for each batch of echoes.
+            await_echoes(worker->flows[0], settings, worker->receive);
+        } else {
+            wait_for_events(worker, until_ns, now_ns);
+            take_echoes(worker, settings);
+        }
         now_ns = monotonic_ns();
         expire_all(worker, now_ns, settings.wait_ns);
         if (worker->status_line && now_ns >= next_status_ns) {
@@ -377,8 +383,11 @@ void supervise(const RunPlan &plan)
         if ((wake_poll.revents & POLLIN) != 0) {
             drain(supervisor_wake_fd);
         }
-        if (plan.status_line && monotonic_ns() >= next_status_ns) {
-            print_status(plan.flows, plan.flow_count, monotonic_ns() - started_ns);
+        const std::int64_t woken_ns = monotonic_ns();
+        if (woken_ns >= next_status_ns) {
+            if (plan.status_line) {
+                print_status(plan.flows, plan.flow_count, woken_ns - started_ns);
+            }
             next_status_ns += status_period_ns;
         }
     }
