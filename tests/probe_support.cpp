@@ -306,16 +306,16 @@ ProbeRun run_command(const std::vector<std::string> &command, const RunSettings 
     ProbeRun run;
     const auto started = Clock::now();
     const auto end = started + probe_deadline;
-    bool interrupted = false;
+    std::size_t interrupted = 0;
     bool out_open = true;
     bool err_open = true;
     while ((out_open || err_open) && Clock::now() < end) {
-        if (settings.interrupt_after && !interrupted && Clock::now() >= started + *settings.interrupt_after) {
+        if (interrupted < settings.interrupts.size() && Clock::now() >= started + settings.interrupts[interrupted]) {
             kill(pid, SIGINT);
-            interrupted = true;
+            ++interrupted;
         }
         pollfd streams[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-        poll(streams, 2, 20);
+        poll(streams, 2, 5);
         out_open = out_open && read_some(out_pipe[0], &run.out);
         err_open = err_open && read_some(err_pipe[0], &run.err);
         // A terminal stays open while any process holds it: the probe's end

@@ -33,10 +33,11 @@ struct ProbeRun {
 
 // Runs `command` (argument vector, no shell) to its end with its standard
 // output and error on pipes, or on a pseudo-terminal for standard output
-// with `on_terminal`. After `interrupt_after`, where set, it is sent SIGINT.
+// with `on_terminal`. It is sent SIGINT at each of `interrupts`, counted
+// from its start.
 struct RunSettings {
     bool on_terminal = false;
-    std::optional<std::chrono::milliseconds> interrupt_after;
+    std::vector<std::chrono::milliseconds> interrupts;
 };
 ProbeRun run_command(const std::vector<std::string> &command, const RunSettings &settings = {});
 

@@ -9,8 +9,10 @@
 #include "server_process.h"
 #include "serving.h"
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -186,26 +188,81 @@ TEST(ProbeOfUdpEcho, StopsSendingAtTheDeadlineAndWaitsForTheLastEchoes)
     EXPECT_LT(summary["duration_s"].number, 0.45 + 0.5);
 }
 
-// The first SIGINT stops the sending; the echo on its way is waited for, so
-// nothing is counted lost, and the summary follows.
-TEST(ProbeOfUdpEcho, EndsWithItsSummaryAtSigint)
+// Echoes each datagram that reaches it on 127.0.0.1 a while after it came,
+// so that at any moment of a run an echo is on its way.
+class SlowEcho {
+  public:
+    static constexpr auto delay = 300ms;
+
+    SlowEcho() : thread_([this] { serve(); }) {}
+    ~SlowEcho()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    SlowEcho(const SlowEcho &) = delete;
+    SlowEcho &operator=(const SlowEcho &) = delete;
+    std::string port() const { return std::to_string(socket_.port()); }
+
+  private:
+    void serve()
+    {
+        std::vector<std::pair<std::chrono::steady_clock::time_point, std::pair<std::uint16_t, udp_echo_test::Bytes>>>
+            due;
+        while (!stop_) {
+            std::uint16_t from = 0;
+            if (auto payload = socket_.receive(5ms, &from)) {
+                due.push_back({std::chrono::steady_clock::now() + delay, {from, *payload}});
+            }
+            while (!due.empty() && due.front().first <= std::chrono::steady_clock::now()) {
+                socket_.send(due.front().second.first, due.front().second.second);
+                due.erase(due.begin());
+            }
+        }
+    }
+
+    udp_echo_test::UdpClient socket_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Interruption {
+    const char *name;
+    std::vector<std::chrono::milliseconds> interrupts;
+    int lost; // of the two datagrams on their way at the first SIGINT
+};
+
+void PrintTo(const Interruption &interruption, std::ostream *out) { *out << interruption.name; }
+
+class ProbeInterrupted : public testing::TestWithParam<Interruption> {};
+
+// Datagrams at 0, 200, 400 and 600 ms, each echoed 300 ms later: at 650 ms
+// two are on their way. The first SIGINT stops the sending and waits for
+// them; a second ends the run at once, and they are lost. Either way the
+// summary follows, and the status is 0, as echoes came back.
+TEST_P(ProbeInterrupted, EndsWithItsSummary)
 {
-    Responder responder;
-    ASSERT_NE(responder.port(), 0);
+    const SlowEcho responder;
     RunSettings settings;
-    settings.interrupt_after = 650ms;
-    const ProbeRun run = run_probe({"-i", "0.2", "127.0.0.1", responder.port_text()}, {}, settings);
+    settings.interrupts = GetParam().interrupts;
+    const ProbeRun run = run_probe({"-i", "0.2", "-W", "2", "--json", "127.0.0.1", responder.port()}, {}, settings);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("--- 127.0.0.1 port " + responder.port_text() + " echo statistics ---"), std::string::npos);
-    const std::smatch counts = [&] {
-        std::smatch match;
-        std::regex_search(run.out, match, std::regex("\n([0-9]+) sent, ([0-9]+) received, 0% loss"));
-        return match;
-    }();
-    ASSERT_FALSE(counts.empty()) << run.out;
-    EXPECT_EQ(counts[1], counts[2]);
-    EXPECT_GE(std::stoi(counts[1]), 3);
+    const Json summary = json_of(run);
+    EXPECT_EQ(summary["total"]["sent"].count(), 4U) << run.out;
+    EXPECT_EQ(summary["total"]["received"].count(), 4U - static_cast<unsigned>(GetParam().lost));
+    EXPECT_EQ(summary["total"]["lost"].count(), static_cast<unsigned>(GetParam().lost));
+    EXPECT_LT(summary["duration_s"].number, 1.2);
 }
+
+const Interruption interruptions[] = {
+    {"Once", {650ms}, 0},
+    {"Twice", {650ms, 700ms}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(BySigint, ProbeInterrupted, testing::ValuesIn(interruptions),
+                         [](const testing::TestParamInfo<Interruption> &case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 // On a terminal a flood or -q shows one status line, rewritten in place and
 // cleared before the summary; on a pipe, never.
