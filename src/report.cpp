@@ -6,6 +6,7 @@
 
 #include "udp_echo_config.h"
 
+#include "address_text.h"
 #include "log_writer.h"
 #include "report_format.h"
 
@@ -48,7 +49,6 @@ constexpr std::array<ListingEntry, byte_values> listing_table = make_listing_tab
 // costs little next to the copies.
 constexpr std::size_t bytes_per_block = 16;
 
-constexpr std::size_t address_octets = 4;
 
 inline char *put_byte(char *out, unsigned char value)
 {
@@ -166,97 +166,6 @@ char *put_listing(char *out, const unsigned char *payload, std::size_t length)
     return put_scalar_bytes(out, payload, length);
 }
 
-char *put_address(char *out, in_addr address)
-{
-    // s_addr holds the octets in network order, first octet first in memory.
-    unsigned char octets[address_octets];
-    std::memcpy(octets, &address.s_addr, sizeof octets);
-    out = put_decimal(out, octets[0]);
-    for (std::size_t i = 1; i < address_octets; ++i) {
-        *out++ = '.';
-        out = put_decimal(out, octets[i]);
-    }
-    return out;
-}
-
-constexpr std::size_t ipv6_words = 8;
-constexpr std::size_t embedded_ipv4_word = 6; // the last two words, as an IPv4 address may fill them
-constexpr unsigned word_bits = 16;
-constexpr unsigned hex_digit_bits = 4;
-constexpr std::size_t shortest_run = 2; // a single zero word is written as 0
-constexpr std::uint16_t mapped_word = 0xffff;
-
-char *put_hex_word(char *out, unsigned word)
-{
-    constexpr char hex_digits[] = "0123456789abcdef";
-    constexpr unsigned digit_mask = 0xf;
-    unsigned shift = word_bits - hex_digit_bits;
-    while (shift > 0 && (word >> shift) == 0) {
-        shift -= hex_digit_bits;
-    }
-    for (;; shift -= hex_digit_bits) {
-        *out++ = hex_digits[(word >> shift) & digit_mask];
-        if (shift == 0) {
-            return out;
-        }
-    }
-}
-
-// The interface of a scoped IPv6 address, by its name where it still has
-// one, or by its number.
-char *put_scope(char *out, std::uint32_t scope)
-{
-    char name[IF_NAMESIZE];
-    if (if_indextoname(scope, name) == nullptr) {
-        return put_decimal(out, scope);
-    }
-    return std::copy(name, name + std::strlen(name), out);
-}
-
-in_addr mapped_address(const in6_addr &address)
-{
-    in_addr ipv4;
-    std::memcpy(&ipv4.s_addr, address.s6_addr + sizeof address.s6_addr - sizeof ipv4.s_addr, sizeof ipv4.s_addr);
-    return ipv4;
-}
-
-// An IPv6 address without brackets, with its interface where it has one.
-char *put_ipv6_with_scope(char *out, const sockaddr_in6 &address)
-{
-    out = put_ipv6_address(out, address.sin6_addr);
-    if (address.sin6_scope_id != 0) {
-        *out++ = '%';
-        out = put_scope(out, address.sin6_scope_id);
-    }
-    return out;
-}
-
-// The address alone. An IPv4 sender on a dual-stack socket comes here as
-// IPv4; an IPv6 address is written as IPv6 even where it maps an IPv4 one.
-char *put_host(char *out, const SocketAddress &address)
-{
-    if (address.any.sa_family == AF_INET6) {
-        return put_ipv6_with_scope(out, address.ipv6);
-    }
-    return put_address(out, address.ipv4.sin_addr);
-}
-
-// The address and the port, "a.b.c.d:port" or "[ipv6]:port", so that the
-// port cannot be read as part of an IPv6 address.
-char *put_endpoint(char *out, const SocketAddress &address)
-{
-    const bool bracketed = address.any.sa_family == AF_INET6;
-    if (bracketed) {
-        *out++ = '[';
-    }
-    out = put_host(out, address);
-    if (bracketed) {
-        *out++ = ']';
-    }
-    *out++ = ':';
-    return put_decimal(out, port_of(address));
-}
-
 void log_string(const char *text) { log_text(text, std::strlen(text)); }
 
 } // namespace
@@ -274,66 +183,6 @@ char *put_created_line(char *out, int descriptor)
     out = put_text(out, created_text);
     out = put_decimal(out, static_cast<std::size_t>(descriptor)); // a descriptor is never negative
     *out++ = '\n';
-    return out;
-}
-
-namespace {
-
-// The longest run of zero words, the first of the longest, if it has two
-// words or more.
-void find_zero_run(const unsigned (&words)[ipv6_words], std::size_t *start, std::size_t *length)
-{
-    for (std::size_t i = 0; i < ipv6_words;) {
-        std::size_t end = i;
-        while (end < ipv6_words && words[end] == 0) {
-            ++end;
-        }
-        if (end - i > *length) {
-            *start = i;
-            *length = end - i;
-        }
-        i = end == i ? i + 1 : end;
-    }
-    if (*length < shortest_run) {
-        *start = ipv6_words;
-        *length = 0;
-    }
-}
-
-} // namespace
-
-// The words that the longest zero run covers are written as "::". An address
-// whose first six words are zero, or five and then ffff, ends in IPv4's
-// dotted form, as inet_ntop writes it.
-char *put_ipv6_address(char *out, const in6_addr &address)
-{
-    unsigned words[ipv6_words];
-    for (std::size_t i = 0; i < ipv6_words; ++i) {
-        words[i] = static_cast<unsigned>(address.s6_addr[2 * i]) << (word_bits / 2) | address.s6_addr[2 * i + 1];
-    }
-    std::size_t best_start = ipv6_words;
-    std::size_t best_length = 0;
-    find_zero_run(words, &best_start, &best_length);
-    for (std::size_t i = 0; i < ipv6_words; ++i) {
-        if (i >= best_start && i < best_start + best_length) {
-            if (i == best_start) {
-                *out++ = ':';
-            }
-            continue;
-        }
-        if (i != 0) {
-            *out++ = ':';
-        }
-        if (i == embedded_ipv4_word && best_start == 0 &&
-            (best_length == embedded_ipv4_word ||
-             (best_length == embedded_ipv4_word - 1 && words[embedded_ipv4_word - 1] == mapped_word))) {
-            return put_address(out, mapped_address(address));
-        }
-        out = put_hex_word(out, words[i]);
-    }
-    if (best_length > 0 && best_start + best_length == ipv6_words) {
-        *out++ = ':';
-    }
     return out;
 }
 

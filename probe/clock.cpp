@@ -1,0 +1,19 @@
+#include "clock.h"
+
+#include "limits.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        // Every round trip and time-out is measured on it: without it nothing
+        // the probe would report could be trusted.
+        std::perror("udp-echo-probe: clock_gettime");
+        std::abort();
+    }
+    return static_cast<std::int64_t>(now.tv_sec) * nanoseconds_per_second + now.tv_nsec;
+}

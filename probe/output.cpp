@@ -1,0 +1,428 @@
+// Standard output's failures are not tested at each printf: a failed write
+// sets the stream's error indicator, which the entry tests once at the end
+// and reports, as the output of the whole run is then incomplete.
+#include "output.h"
+
+#include "address_text.h"
+#include "statistics.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr double nanoseconds_per_ms = 1e6;
+constexpr double nanoseconds_per_s = 1e9;
+
+bool echo_lines = true;
+
+// The scratch tallies of the summary: one flow's, one address's, all.
+Tally flow_tally;
+Tally address_tally;
+Tally total_tally;
+
+struct EndpointText {
+    char text[endpoint_text_max + 1];
+};
+
+EndpointText endpoint_text(const SocketAddress &address)
+{
+    EndpointText out{};
+    *put_endpoint(out.text, address) = '\0';
+    return out;
+}
+
+struct HostText {
+    char text[host_text_max + 1];
+};
+
+HostText host_text(const SocketAddress &address)
+{
+    HostText out{};
+    *put_host(out.text, address) = '\0';
+    return out;
+}
+
+double milliseconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / nanoseconds_per_ms; }
+double seconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / nanoseconds_per_s; }
+
+void end_line()
+{
+    static_cast<void>(std::fputc('\n', stdout));
+    static_cast<void>(std::fflush(stdout));
+}
+
+void print_corruption(const EchoReport &report)
+{
+    if (report.longer) {
+        std::printf(" corrupted: longer than the datagram sent");
+    } else if (report.foreign) {
+        std::printf(" corrupted: not a datagram of this flow");
+    } else {
+        std::printf(" corrupted: byte %zu differs", report.changed_byte);
+    }
+}
+
+void print_remarks(const Flow &flow, const EchoReport &report, std::size_t sent_size)
+{
+    if (report.verdict == Verdict::duplicated) {
+        std::printf(" (DUP!)");
+    }
+    if (report.verdict == Verdict::late) {
+        std::printf(" (late)");
+    }
+    if (report.truncated) {
+        std::printf(" (truncated from %zu)", sent_size);
+    }
+    if (report.reordered) {
+        std::printf(" (reordered)");
+    }
+    if (report.elsewhere) {
+        std::printf(" (not from %s)", endpoint_text(flow.target.address).text);
+    }
+}
+
+// The size of the datagrams sent, for the truncated remark.
+std::size_t datagram_size = 0;
+
+void print_counts(const Tally &tally)
+{
+    std::printf("%llu late, %llu duplicated, %llu reordered, %llu corrupted, %llu truncated, %llu from elsewhere, "
+                "%llu not sent",
+                static_cast<unsigned long long>(tally.counts[late]),
+                static_cast<unsigned long long>(tally.counts[duplicated]),
+                static_cast<unsigned long long>(tally.counts[reordered]),
+                static_cast<unsigned long long>(tally.counts[corrupted]),
+                static_cast<unsigned long long>(tally.counts[truncated]),
+                static_cast<unsigned long long>(tally.counts[elsewhere]),
+                static_cast<unsigned long long>(tally.counts[unsent]));
+}
+
+void print_loss(const Tally &tally)
+{
+    std::printf("%llu sent, %llu received, %.4g%% loss", static_cast<unsigned long long>(tally.counts[sent]),
+                static_cast<unsigned long long>(tally.counts[received]), loss_percent(tally));
+}
+
+void print_round_trips(const char *indent, const Tally &tally)
+{
+    const RoundTrips trips = round_trips_of(tally);
+    if (!trips.any) {
+        return;
+    }
+    std::printf("%srtt min/mean/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", indent, trips.min_ms, trips.mean_ms,
+                trips.max_ms, trips.mdev_ms);
+    std::printf("%srtt p50/p90/p99/p99.9 = %.3f/%.3f/%.3f/%.3f ms\n", indent, trips.p50_ms, trips.p90_ms,
+                trips.p99_ms, trips.p999_ms);
+}
+
+void print_path_mtu(const char *indent, int path_mtu)
+{
+    if (path_mtu != 0) {
+        std::printf("%spath MTU %d, as the system knows it\n", indent, path_mtu);
+    }
+}
+
+// The block of a flow or an address: its loss, its other counts and its
+// round trips.
+void print_block(const char *heading, const Tally &tally, int path_mtu)
+{
+    constexpr char indent[] = "    ";
+    std::printf("  %s", heading);
+    print_loss(tally);
+    std::printf("\n%s", indent);
+    print_counts(tally);
+    std::printf("\n");
+    print_round_trips(indent, tally);
+    print_path_mtu(indent, path_mtu);
+}
+
+// The last path MTU that the system told any of `count` flows of.
+int path_mtu_of(const Flow *flows, std::size_t count)
+{
+    int path_mtu = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (flows[i].path_mtu != 0) {
+            path_mtu = flows[i].path_mtu;
+        }
+    }
+    return path_mtu;
+}
+
+void print_address_blocks(const Targets &targets, const Flow *flows, std::size_t flows_per_address)
+{
+    for (std::size_t a = 0; a < targets.count; ++a) {
+        const Flow *first = flows + a * flows_per_address;
+        std::printf("%s\n", endpoint_text(targets.addresses[a].address).text);
+        clear_tally(&address_tally);
+        for (std::size_t f = 0; f < flows_per_address; ++f) {
+            clear_tally(&flow_tally);
+            add_flow(&flow_tally, first[f].statistics);
+            add_tally(&address_tally, flow_tally);
+            if (flows_per_address > 1) {
+                char heading[64];
+                std::snprintf(heading, sizeof heading, "flow %u, port %u: ", first[f].number,
+                              static_cast<unsigned>(first[f].source_port));
+                print_block(heading, flow_tally, first[f].path_mtu);
+            }
+        }
+        if (flows_per_address == 1 || targets.count > 1) {
+            char heading[64];
+            if (flows_per_address == 1) {
+                std::snprintf(heading, sizeof heading, "port %u: ", static_cast<unsigned>(first->source_port));
+            } else {
+                std::snprintf(heading, sizeof heading, "all flows: ");
+            }
+            print_block(heading, address_tally, path_mtu_of(first, flows_per_address));
+        }
+    }
+}
+
+void add_all(Tally *into, const Flow *flows, std::size_t count)
+{
+    clear_tally(into);
+    for (std::size_t i = 0; i < count; ++i) {
+        add_flow(into, flows[i].statistics);
+    }
+}
+
+// JSON: names are the probe's own; the host is the user's text, escaped.
+void print_json_string(const char *text)
+{
+    constexpr unsigned char first_printable = 0x20;
+    static_cast<void>(std::fputc('"', stdout));
+    for (const char *at = text; *at != '\0'; ++at) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"' || c == '\\') {
+            std::printf("\\%c", c);
+        } else if (c < first_printable) {
+            std::printf("\\u%04x", c);
+        } else {
+            static_cast<void>(std::fputc(c, stdout));
+        }
+    }
+    static_cast<void>(std::fputc('"', stdout));
+}
+
+void print_json_round_trips(const Tally &tally)
+{
+    const RoundTrips trips = round_trips_of(tally);
+    if (!trips.any) {
+        std::printf("\"rtt_ms\": null");
+        return;
+    }
+    std::printf("\"rtt_ms\": {\"min\": %.4f, \"mean\": %.4f, \"max\": %.4f, \"mdev\": %.4f, "
+                "\"p50\": %.4f, \"p90\": %.4f, \"p99\": %.4f, \"p99.9\": %.4f}",
+                trips.min_ms, trips.mean_ms, trips.max_ms, trips.mdev_ms, trips.p50_ms, trips.p90_ms, trips.p99_ms,
+                trips.p999_ms);
+}
+
+void print_json_path_mtu(int path_mtu)
+{
+    if (path_mtu == 0) {
+        std::printf("\"path_mtu\": null");
+    } else {
+        std::printf("\"path_mtu\": %d", path_mtu);
+    }
+}
+
+// The members of a flow's, an address's or the run's object.
+void print_json_tally(const Tally &tally, int path_mtu)
+{
+    const char *const names[count_kinds] = {"sent",      "received",  "lost",           "late",    "duplicated",
+                                            "reordered", "corrupted", "truncated", "from_elsewhere", "not_sent"};
+    for (unsigned kind = 0; kind < count_kinds; ++kind) {
+        std::printf("\"%s\": %llu, ", names[kind], static_cast<unsigned long long>(tally.counts[kind]));
+    }
+    std::printf("\"loss_percent\": %.6g, ", loss_percent(tally));
+    print_json_round_trips(tally);
+    std::printf(", ");
+    print_json_path_mtu(path_mtu);
+}
+
+void print_json_flows(const Flow *first, std::size_t flows_per_address)
+{
+    std::printf("\"flows\": [");
+    for (std::size_t f = 0; f < flows_per_address; ++f) {
+        clear_tally(&flow_tally);
+        add_flow(&flow_tally, first[f].statistics);
+        std::printf("%s\n        {\"flow\": %u, \"source_port\": %u, ", f == 0 ? "" : ",", first[f].number,
+                    static_cast<unsigned>(first[f].source_port));
+        print_json_tally(flow_tally, first[f].path_mtu);
+        std::printf("}");
+    }
+    std::printf("\n      ]");
+}
+
+void print_json_addresses(const Targets &targets, const Flow *flows, std::size_t flows_per_address)
+{
+    std::printf("  \"addresses\": [");
+    for (std::size_t a = 0; a < targets.count; ++a) {
+        const Flow *first = flows + a * flows_per_address;
+        add_all(&address_tally, first, flows_per_address);
+        std::printf("%s\n    {\"address\": \"%s\", \"port\": %u,\n      ", a == 0 ? "" : ",",
+                    host_text(targets.addresses[a].address).text,
+                    static_cast<unsigned>(port_of(targets.addresses[a].address)));
+        print_json_tally(address_tally, path_mtu_of(first, flows_per_address));
+        std::printf(",\n      ");
+        print_json_flows(first, flows_per_address);
+        std::printf("}");
+    }
+    std::printf("\n  ],\n");
+}
+
+// The status line's last reading, for its rate.
+std::uint64_t status_received = 0;
+std::int64_t status_elapsed_ns = 0;
+
+} // namespace
+
+void set_echo_lines(bool on) { echo_lines = on; }
+
+void print_start(const ProbeOptions &options, const Targets &targets, std::size_t flows_per_address)
+{
+    datagram_size = options.size;
+    std::printf("PROBE %s (", options.host);
+    for (std::size_t a = 0; a < targets.count; ++a) {
+        std::printf("%s%s", a == 0 ? "" : ", ", host_text(targets.addresses[a].address).text);
+    }
+    std::printf(") port %u: %zu bytes, %zu flow%s%s, ", static_cast<unsigned>(options.port), options.size,
+                flows_per_address, flows_per_address == 1 ? "" : "s", targets.count > 1 ? " per address" : "");
+    if (options.flood) {
+        std::printf("flood, window %u", options.window);
+    } else {
+        std::printf("every %g s", seconds(options.interval_ns));
+    }
+    end_line();
+}
+
+void print_echo(const Flow &flow, const EchoReport &report)
+{
+    if (!echo_lines) {
+        return;
+    }
+    std::printf("%zu bytes from %s: flow=%u", report.size, endpoint_text(*report.from).text, flow.number);
+    if (report.sequence_known) {
+        std::printf(" seq=%llu", static_cast<unsigned long long>(report.sequence));
+    }
+    if (report.verdict == Verdict::corrupted) {
+        print_corruption(report);
+        if (report.elsewhere) {
+            std::printf(" (not from %s)", endpoint_text(flow.target.address).text);
+        }
+    } else {
+        std::printf(" time=%.3f ms", milliseconds(report.round_trip_ns));
+        print_remarks(flow, report, datagram_size);
+    }
+    end_line();
+}
+
+void print_lost(const Flow &flow, std::uint64_t sequence)
+{
+    if (!echo_lines) {
+        return;
+    }
+    std::printf("no echo from %s: flow=%u seq=%llu", endpoint_text(flow.target.address).text, flow.number,
+                static_cast<unsigned long long>(sequence));
+    end_line();
+}
+
+void print_unsent(const Flow &flow, std::uint64_t sequence, int error)
+{
+    if (!echo_lines) {
+        return;
+    }
+    std::printf("cannot send to %s: flow=%u seq=%llu: %s", endpoint_text(flow.target.address).text, flow.number,
+                static_cast<unsigned long long>(sequence), std::strerror(error));
+    if (error == EMSGSIZE && flow.path_mtu != 0) {
+        std::printf(" (path MTU %d)", flow.path_mtu);
+    }
+    end_line();
+}
+
+bool status_line_wanted(const ProbeOptions &options)
+{
+    return (options.flood || options.quiet) && isatty(STDOUT_FILENO) == 1;
+}
+
+void print_status(const Flow *flows, std::size_t flow_count, std::int64_t elapsed_ns)
+{
+    clear_tally(&total_tally);
+    for (std::size_t i = 0; i < flow_count; ++i) {
+        add_flow_counts(&total_tally, flows[i].statistics);
+    }
+    const std::uint64_t now_received = total_tally.counts[received];
+    const double span = seconds(elapsed_ns - status_elapsed_ns);
+    const double rate = span > 0 ? static_cast<double>(now_received - status_received) / span : 0;
+    status_received = now_received;
+    status_elapsed_ns = elapsed_ns;
+    std::printf("\rsent %llu, received %llu, %.4g%% loss, %.0f/s, p50 %.3f ms\x1b[K",
+                static_cast<unsigned long long>(total_tally.counts[sent]),
+                static_cast<unsigned long long>(now_received), loss_percent(total_tally), rate,
+                percentile_ms(total_tally, 0.5));
+    static_cast<void>(std::fflush(stdout));
+}
+
+void clear_status()
+{
+    std::printf("\r\x1b[K");
+    static_cast<void>(std::fflush(stdout));
+}
+
+int exit_status_of(const ProbeOptions &options, const Flow *flows, std::size_t flow_count)
+{
+    add_all(&total_tally, flows, flow_count);
+    if (total_tally.counts[received] == 0 || total_tally.counts[corrupted] != 0) {
+        return 1;
+    }
+    if (options.loss_limited && loss_percent(total_tally) > options.max_loss_percent) {
+        return 1;
+    }
+    return 0;
+}
+
+void print_summary(const ProbeOptions &options, const Targets &targets, const Flow *flows, std::size_t flow_count,
+                   const RunResult &result)
+{
+    const std::size_t flows_per_address = flow_count / targets.count;
+    std::printf("\n--- %s port %u echo statistics ---\n", options.host, static_cast<unsigned>(options.port));
+    if (targets.count > 1 || flows_per_address > 1) {
+        print_address_blocks(targets, flows, flows_per_address);
+        std::printf("in all:\n");
+    }
+    add_all(&total_tally, flows, flow_count);
+    print_loss(total_tally);
+    std::printf(", time %.0f ms\n", milliseconds(result.duration_ns));
+    print_counts(total_tally);
+    std::printf("\n");
+    print_round_trips("", total_tally);
+    if (targets.count == 1 && flows_per_address == 1) {
+        print_path_mtu("", flows[0].path_mtu);
+    }
+    static_cast<void>(std::fflush(stdout));
+}
+
+void print_json(const ProbeOptions &options, const Targets &targets, const Flow *flows, std::size_t flow_count,
+                const RunResult &result)
+{
+    const std::size_t flows_per_address = flow_count / targets.count;
+    std::printf("{\n  \"host\": ");
+    print_json_string(options.host);
+    std::printf(", \"port\": %u, \"size\": %zu, \"flows_per_address\": %zu,\n",
+                static_cast<unsigned>(options.port), options.size, flows_per_address);
+    std::printf("  \"flood\": %s, \"interval_s\": %.9g, \"wait_s\": %.9g, \"window\": %u, \"duration_s\": %.6f,\n",
+                options.flood ? "true" : "false", options.flood ? 0.0 : seconds(options.interval_ns),
+                seconds(options.wait_ns), options.flood ? options.window : 1U, seconds(result.duration_ns));
+    add_all(&total_tally, flows, flow_count);
+    std::printf("  \"total\": {");
+    print_json_tally(total_tally, path_mtu_of(flows, flow_count));
+    std::printf("},\n");
+    print_json_addresses(targets, flows, flows_per_address);
+    std::printf("  \"processor\": {\"seconds\": %.6f, \"busiest_thread\": %.4f},\n", result.processor_seconds,
+                result.busiest_thread_share);
+    std::printf("  \"exit_status\": %d\n}\n", exit_status_of(options, flows, flow_count));
+    static_cast<void>(std::fflush(stdout));
+}

@@ -1,0 +1,465 @@
+// The first SIGINT stops the sending, and the echoes still on their way are
+// waited for, each up to its wait; a second ends the run at once, and those
+// still awaited are counted lost. The signal reaches every thread's wait
+// through an eventfd of its own.
+//
+// A flood keeps each flow's window full: a datagram goes out for each echo
+// that comes and each wait that ends, so that against a target that does
+// not answer it sends no more than the window per wait.
+#include "run.h"
+
+#include "clock.h"
+#include "receive.h"
+#include "records.h"
+#include "send.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char program[] = "udp-echo-probe";
+constexpr std::int64_t status_period_ns = nanoseconds_per_second;
+// The longest wait of a thread between two looks at the clock and the
+// counts, whatever it waits for.
+constexpr std::int64_t longest_wait_ns = nanoseconds_per_second;
+// How soon a send that found the socket's buffer full is tried again.
+constexpr std::int64_t retry_delay_ns = nanoseconds_per_millisecond;
+constexpr double microseconds_per_second = 1e6;
+
+struct Worker {
+    Flow *flows[sockets_max];
+    std::size_t count;
+    int wake_fd;
+    pollfd polls[sockets_max + 1];
+    SendBuffers *send;
+    ReceiveBuffers *receive;
+    bool status_line;
+    double processor_seconds;
+    std::int64_t ended_ns;
+    pthread_t thread;
+};
+
+Worker workers[threads_max];
+SendBuffers send_buffers[threads_max];
+ReceiveBuffers receive_buffers[threads_max];
+std::size_t worker_count = 0;
+int supervisor_wake_fd = -1;
+std::atomic<std::size_t> workers_running{0};
+
+// What SIGINT writes to: each worker's eventfd, and the supervisor's.
+int interrupt_fds[threads_max + 1];
+std::size_t interrupt_fd_count = 0;
+std::atomic<int> stop_requests{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+const RunPlan *current_plan = nullptr;
+std::int64_t started_ns = 0;
+
+void wake(int fd)
+{
+    const std::uint64_t one = 1;
+    // An eventfd takes this unless its count is near overflow, which two
+    // signals and a worker per thread never bring it to.
+    if (write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        return;
+    }
+}
+
+void on_interrupt(int)
+{
+    stop_requests.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < interrupt_fd_count; ++i) {
+        wake(interrupt_fds[i]);
+    }
+}
+
+void drain(int fd)
+{
+    std::uint64_t count = 0;
+    if (read(fd, &count, sizeof count) == -1 && errno != EAGAIN) {
+        std::fprintf(stderr, "%s: reading a wake-up: %s\n", program, std::strerror(errno));
+    }
+}
+
+int make_wake_fd()
+{
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd == -1) {
+        std::fprintf(stderr, "%s: eventfd: %s\n", program, std::strerror(errno));
+    }
+    return fd;
+}
+
+double thread_processor_seconds()
+{
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return 0;
+    }
+    const auto seconds = [](const timeval &time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / microseconds_per_second;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double process_processor_seconds()
+{
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        std::fprintf(stderr, "%s: getrusage: %s\n", program, std::strerror(errno));
+        return 0;
+    }
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / microseconds_per_second;
+}
+
+std::int64_t deadline_of(const ProbeOptions &options)
+{
+    return options.deadline_ns == 0 ? INT64_MAX : started_ns + options.deadline_ns;
+}
+
+unsigned in_flight_of(const Worker &worker)
+{
+    unsigned total = 0;
+    for (std::size_t i = 0; i < worker.count; ++i) {
+        total += worker.flows[i]->in_flight;
+    }
+    return total;
+}
+
+// Where the worker stands with its sending.
+struct Sending {
+    bool more;            // the count is not yet sent, nor the run stopped
+    std::int64_t next_ns; // when it is to send next, if no echo comes first
+};
+
+// A flood: each flow's window filled up to the window, within its quota.
+Sending fill_windows(Worker *worker, const FlowSettings &settings, std::int64_t now_ns)
+{
+    Sending sending{false, INT64_MAX};
+    for (std::size_t i = 0; i < worker->count; ++i) {
+        Flow *flow = worker->flows[i];
+        const std::uint64_t left = flow->quota - flow->next_sequence;
+        const std::uint64_t room = settings.window - std::min(flow->in_flight, settings.window);
+        const std::uint64_t batch = std::min(left, room);
+        if (batch != 0 && send_datagrams(flow, batch, settings, worker->send).blocked) {
+            sending.next_ns = now_ns + retry_delay_ns;
+        }
+        sending.more = sending.more || flow->next_sequence < flow->quota;
+    }
+    return sending;
+}
+
+// Every interval one datagram to each address, from its flows in turn.
+struct Ticks {
+    std::uint64_t sent = 0;
+    std::int64_t next_ns = 0;
+};
+
+Sending send_on_tick(Worker *worker, const RunPlan &plan, Ticks *ticks, std::int64_t now_ns)
+{
+    const ProbeOptions &options = *plan.options;
+    const bool unlimited = options.count == 0;
+    if (now_ns >= ticks->next_ns && (unlimited || ticks->sent < options.count)) {
+        const std::size_t turn = ticks->sent % plan.flows_per_address;
+        for (std::size_t first = 0; first < plan.flow_count; first += plan.flows_per_address) {
+            send_datagrams(worker->flows[first + turn], 1, plan.settings, worker->send);
+        }
+        ++ticks->sent;
+        // After a stall the schedule starts again from now rather than
+        // sending what it missed at once.
+        ticks->next_ns += options.interval_ns;
+        if (ticks->next_ns <= now_ns) {
+            ticks->next_ns = now_ns + options.interval_ns;
+        }
+    }
+    const bool more = unlimited || ticks->sent < options.count;
+    return Sending{more, more ? ticks->next_ns : INT64_MAX};
+}
+
+std::int64_t earliest_expiry(const Worker &worker, std::int64_t wait_ns)
+{
+    std::int64_t earliest = INT64_MAX;
+    for (std::size_t i = 0; i < worker.count; ++i) {
+        earliest = std::min(earliest, next_expiry_ns(*worker.flows[i], wait_ns));
+    }
+    return earliest;
+}
+
+void wait_for_events(Worker *worker, std::int64_t until_ns, std::int64_t now_ns)
+{
+    const std::int64_t wait_ns = std::clamp<std::int64_t>(until_ns - now_ns, 0, longest_wait_ns);
+    const timespec timeout{wait_ns / nanoseconds_per_second, wait_ns % nanoseconds_per_second};
+    const auto descriptors = static_cast<nfds_t>(worker->count + 1);
+    if (ppoll(worker->polls, descriptors, &timeout, nullptr) == -1) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "%s: ppoll: %s\n", program, std::strerror(errno));
+        }
+        return;
+    }
+    if ((worker->polls[worker->count].revents & POLLIN) != 0) {
+        drain(worker->wake_fd);
+    }
+}
+
+void take_echoes(Worker *worker, const FlowSettings &settings)
+{
+    for (std::size_t i = 0; i < worker->count; ++i) {
+        if ((worker->polls[i].revents & POLLIN) == 0) {
+            continue;
+        }
+        while (receive_echoes(worker->flows[i], settings, worker->receive) == settings.batch) {
+        }
+    }
+}
+
+void expire_all(Worker *worker, std::int64_t now_ns, std::int64_t wait_ns)
+{
+    for (std::size_t i = 0; i < worker->count; ++i) {
+        expire_records(worker->flows[i], now_ns, wait_ns);
+    }
+}
+
+void abandon_all(Worker *worker)
+{
+    for (std::size_t i = 0; i < worker->count; ++i) {
+        abandon_records(worker->flows[i]);
+    }
+}
+
+void run_worker(Worker *worker)
+{
+    const RunPlan &plan = *current_plan;
+    const FlowSettings &settings = plan.settings;
+    const std::int64_t deadline_ns = deadline_of(*plan.options);
+    const double processor_at_start = thread_processor_seconds();
+    Ticks ticks{0, started_ns};
+    std::int64_t next_status_ns = started_ns + status_period_ns;
+    for (;;) {
+        std::int64_t now_ns = monotonic_ns();
+        const int stops = stop_requests.load(std::memory_order_relaxed);
+        if (stops > 1) {
+            abandon_all(worker);
+            break;
+        }
+        Sending sending{false, INT64_MAX};
+        if (stops == 0 && now_ns < deadline_ns) {
+            sending = settings.flood ? fill_windows(worker, settings, now_ns)
+                                     : send_on_tick(worker, plan, &ticks, now_ns);
+        }
+        if (!sending.more && in_flight_of(*worker) == 0) {
+            break;
+        }
+        std::int64_t until_ns = std::min(sending.next_ns, earliest_expiry(*worker, settings.wait_ns));
+        if (sending.more) {
+            until_ns = std::min(until_ns, deadline_ns);
+        }
+        if (worker->status_line) {
+            until_ns = std::min(until_ns, next_status_ns);
+        }
+        if (settings.flood && worker->count == 1) {
+            // A thread of one flow waits in its receive: a system call less
+            // for each batch of echoes.
+            await_echoes(worker->flows[0], settings, worker->receive);
+        } else {
+            wait_for_events(worker, until_ns, now_ns);
+            take_echoes(worker, settings);
+        }
+        now_ns = monotonic_ns();
+        expire_all(worker, now_ns, settings.wait_ns);
+        if (worker->status_line && now_ns >= next_status_ns) {
+            print_status(plan.flows, plan.flow_count, now_ns - started_ns);
+            next_status_ns += status_period_ns;
+        }
+    }
+    worker->ended_ns = monotonic_ns();
+    worker->processor_seconds = thread_processor_seconds() - processor_at_start;
+}
+
+void *worker_thread(void *argument)
+{
+    auto *worker = static_cast<Worker *>(argument);
+    run_worker(worker);
+    workers_running.fetch_sub(1, std::memory_order_relaxed);
+    wake(supervisor_wake_fd);
+    return nullptr;
+}
+
+// The flows dealt out to the threads in turn, so that each address's flows
+// are spread over them all.
+bool set_up_workers(const RunPlan &plan)
+{
+    worker_count = std::min<std::size_t>(plan.options->threads, plan.flow_count);
+    for (std::size_t w = 0; w < worker_count; ++w) {
+        Worker &worker = workers[w];
+        worker.count = 0;
+        worker.send = &send_buffers[w];
+        worker.receive = &receive_buffers[w];
+        worker.status_line = plan.status_line && worker_count == 1;
+        worker.wake_fd = make_wake_fd();
+        if (worker.wake_fd == -1) {
+            return false;
+        }
+        interrupt_fds[interrupt_fd_count++] = worker.wake_fd;
+    }
+    for (std::size_t i = 0; i < plan.flow_count; ++i) {
+        Worker &worker = workers[i % worker_count];
+        worker.polls[worker.count] = pollfd{plan.flows[i].fd, POLLIN, 0};
+        worker.flows[worker.count++] = &plan.flows[i];
+    }
+    for (std::size_t w = 0; w < worker_count; ++w) {
+        workers[w].polls[workers[w].count] = pollfd{workers[w].wake_fd, POLLIN, 0};
+    }
+    return true;
+}
+
+bool take_over_interrupt()
+{
+    struct sigaction action{};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESTART;
+    if (sigemptyset(&action.sa_mask) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
+        std::fprintf(stderr, "%s: sigaction: %s\n", program, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Several threads: each runs its share, and the entry's thread shows the
+// status line and waits for them. SIGINT is blocked in theirs, so that the
+// entry's thread takes it.
+bool start_threads()
+{
+    sigset_t interrupt{};
+    if (sigemptyset(&interrupt) != 0 || sigaddset(&interrupt, SIGINT) != 0 ||
+        pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) {
+        std::fprintf(stderr, "%s: blocking SIGINT for the threads failed\n", program);
+        return false;
+    }
+    bool started = true;
+    for (std::size_t w = 0; w < worker_count && started; ++w) {
+        workers_running.fetch_add(1, std::memory_order_relaxed);
+        const int failure = pthread_create(&workers[w].thread, nullptr, worker_thread, &workers[w]);
+        if (failure != 0) {
+            std::fprintf(stderr, "%s: pthread_create: %s\n", program, std::strerror(failure));
+            workers_running.fetch_sub(1, std::memory_order_relaxed);
+            // Those started stop at once, and end as at a second SIGINT.
+            stop_requests.store(2, std::memory_order_relaxed);
+            for (std::size_t i = 0; i < w; ++i) {
+                wake(workers[i].wake_fd);
+            }
+            worker_count = w;
+            started = false;
+        }
+    }
+    if (pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr) != 0) {
+        std::fprintf(stderr, "%s: unblocking SIGINT failed\n", program);
+    }
+    return started;
+}
+
+void supervise(const RunPlan &plan)
+{
+    pollfd wake_poll{supervisor_wake_fd, POLLIN, 0};
+    std::int64_t next_status_ns = started_ns + status_period_ns;
+    while (workers_running.load(std::memory_order_relaxed) != 0) {
+        const std::int64_t now_ns = monotonic_ns();
+        const std::int64_t wait_ns = std::clamp<std::int64_t>(next_status_ns - now_ns, 0, longest_wait_ns);
+        const timespec timeout{wait_ns / nanoseconds_per_second, wait_ns % nanoseconds_per_second};
+        if (ppoll(&wake_poll, 1, &timeout, nullptr) == -1 && errno != EINTR) {
+            std::fprintf(stderr, "%s: ppoll: %s\n", program, std::strerror(errno));
+        }
+        if ((wake_poll.revents & POLLIN) != 0) {
+            drain(supervisor_wake_fd);
+        }
+        const std::int64_t woken_ns = monotonic_ns();
+        if (woken_ns >= next_status_ns) {
+            if (plan.status_line) {
+                print_status(plan.flows, plan.flow_count, woken_ns - started_ns);
+            }
+            next_status_ns += status_period_ns;
+        }
+    }
+}
+
+bool join_threads()
+{
+    bool joined = true;
+    for (std::size_t w = 0; w < worker_count; ++w) {
+        const int failure = pthread_join(workers[w].thread, nullptr);
+        if (failure != 0) {
+            std::fprintf(stderr, "%s: pthread_join: %s\n", program, std::strerror(failure));
+            joined = false;
+        }
+    }
+    return joined;
+}
+
+RunResult result_of_run()
+{
+    RunResult result{};
+    std::int64_t ended_ns = started_ns;
+    for (std::size_t w = 0; w < worker_count; ++w) {
+        ended_ns = std::max(ended_ns, workers[w].ended_ns);
+    }
+    result.duration_ns = ended_ns - started_ns;
+    result.processor_seconds = process_processor_seconds();
+    for (std::size_t w = 0; w < worker_count && result.duration_ns > 0; ++w) {
+        const double share =
+            workers[w].processor_seconds * static_cast<double>(nanoseconds_per_second) /
+            static_cast<double>(workers[w].ended_ns - started_ns);
+        result.busiest_thread_share = std::max(result.busiest_thread_share, share);
+    }
+    return result;
+}
+
+} // namespace
+
+bool prepare_run(const RunPlan &plan)
+{
+    current_plan = &plan;
+    if (!set_up_workers(plan)) {
+        return false;
+    }
+    if (worker_count > 1) {
+        supervisor_wake_fd = make_wake_fd();
+        if (supervisor_wake_fd == -1) {
+            return false;
+        }
+        interrupt_fds[interrupt_fd_count++] = supervisor_wake_fd;
+    }
+    return take_over_interrupt();
+}
+
+RunResult run_probe(const RunPlan &plan)
+{
+    started_ns = monotonic_ns();
+    if (worker_count == 1) {
+        run_worker(&workers[0]);
+    } else {
+        const bool started = start_threads();
+        if (started) {
+            supervise(plan);
+        }
+        if (!join_threads() || !started) {
+            RunResult failed = result_of_run();
+            failed.duration_ns = -1;
+            return failed;
+        }
+    }
+    if (plan.status_line) {
+        clear_status();
+    }
+    return result_of_run();
+}
