@@ -5,6 +5,7 @@
 #define UDP_ECHO_REPORT_H
 
 #include "command_line.h"
+#include "socket_address.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,21 +15,6 @@
 
 // The most of one datagram that is received, listed and echoed.
 inline constexpr std::size_t request_buffer_size = 1024;
-
-// A sender's or the bound socket's address: IPv4, or IPv6. An IPv4 sender on
-// a dual-stack socket is given here as IPv4. Which one, `any.sa_family`
-// says.
-union SocketAddress {
-    sockaddr any;
-    sockaddr_in ipv4;
-    sockaddr_in6 ipv6;
-};
-
-// Its port, in host order.
-inline std::uint16_t port_of(const SocketAddress &address)
-{
-    return ntohs(address.any.sa_family == AF_INET6 ? address.ipv6.sin6_port : address.ipv4.sin_port);
-}
 
 // Before the first line: sets the log up for what standard output is, and
 // for the workers that share it.
