@@ -13,6 +13,7 @@
 #ifndef UDP_ECHO_REPORT_FORMAT_H
 #define UDP_ECHO_REPORT_FORMAT_H
 
+#include "address_text.h"
 #include "log_writer.h"
 #include "report.h"
 #include "udp_echo_config.h"
@@ -31,12 +32,6 @@
 // Each byte is listed as a space and two lower-case hexadecimal digits.
 inline constexpr std::size_t listed_byte_width = 3;
 
-inline constexpr std::size_t ipv4_text_max = 15;      // 255.255.255.255
-inline constexpr std::size_t ipv6_text_max = 45;      // ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255
-inline constexpr std::size_t scope_text_max = 15;     // an interface's name, IF_NAMESIZE less its NUL
-// "[", the address, "%", its interface, "]".
-inline constexpr std::size_t address_text_max = 1 + ipv6_text_max + 1 + scope_text_max + 1;
-static_assert(address_text_max >= ipv4_text_max);
 
 inline constexpr char configured_text[] = "Configured to ";
 inline constexpr char configured_port_text[] = " port\n";
@@ -71,10 +66,10 @@ inline constexpr std::size_t length_digits_max = decimal_digits(request_buffer_s
 inline constexpr std::size_t configured_line_size =
     text_length(configured_text) + port_digits_max + text_length(configured_port_text);
 inline constexpr std::size_t created_line_size = text_length(created_text) + decimal_digits_max + text_length("\n");
-inline constexpr std::size_t local_address_line_size = text_length(local_address_text) + address_text_max +
-                                                       text_length(":") + port_digits_max + text_length("\n");
-inline constexpr std::size_t request_report_size = text_length(received_from_text) + address_text_max +
-                                                   text_length(":") + port_digits_max + text_length(request_text) +
+inline constexpr std::size_t local_address_line_size =
+    text_length(local_address_text) + endpoint_text_max + text_length("\n");
+inline constexpr std::size_t request_report_size = text_length(received_from_text) + endpoint_text_max +
+                                                   text_length(request_text) +
                                                    length_digits_max + text_length(content_text) +
                                                    request_buffer_size * listed_byte_width + text_length("\n");
 inline constexpr std::size_t sent_line_size =
@@ -82,7 +77,7 @@ inline constexpr std::size_t sent_line_size =
 inline constexpr std::size_t withheld_port_line_size =
     text_length(withheld_port_text) + port_digits_max + text_length(withheld_port_reason_text);
 inline constexpr std::size_t withheld_address_line_size =
-    text_length(withheld_address_text) + address_text_max + text_length(withheld_address_reason_text);
+    text_length(withheld_address_text) + host_text_max + text_length(withheld_address_reason_text);
 
 
 static_assert(std::max({configured_line_size, created_line_size, local_address_line_size, request_report_size,
@@ -98,8 +93,6 @@ char *put_local_address_line(char *out, const SocketAddress &address);
 char *put_request_report(char *out, const SocketAddress &sender, const unsigned char *payload, std::size_t length);
 // An IPv4 socket's sender, as it is.
 char *put_request_report(char *out, const sockaddr_in &sender, const unsigned char *payload, std::size_t length);
-// An IPv6 address as inet_ntop writes it, at most ipv6_text_max characters.
-char *put_ipv6_address(char *out, const in6_addr &address);
 // The listing alone, " xx" per byte and a line feed, as the loop for
 // processors without byte shuffles writes it; put_request_report takes the
 // shuffles where the processor has them. At most request_buffer_size bytes.
