@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // inet_ntop is the reference for every address, mapped ones too.
         char expected[INET6_ADDRSTRLEN];
         check(inet_ntop(AF_INET6, &sender.ipv6.sin6_addr, expected, sizeof expected) != nullptr);
-        const auto text = std::make_unique<char[]>(ipv6_text_max);
+        const auto text = std::make_unique<char[]>(ipv6_address_text_max);
         char *text_end = put_ipv6_address(text.get(), sender.ipv6.sin6_addr);
         check(std::string(text.get(), static_cast<std::size_t>(text_end - text.get())) == expected);
     } else {
