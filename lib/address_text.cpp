@@ -3,9 +3,11 @@
 // inet_ntop and printf.
 #include "address_text.h"
 
+#include "decimal_format.h"
 #include "socket_address.h"
 
 #include <net/if.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -14,52 +16,6 @@
 
 namespace {
 
-constexpr unsigned decimal_radix = 10;
-
-// The number of decimal digits of `value`.
-std::size_t decimal_digits(std::uint32_t value)
-{
-    std::size_t digits = 1;
-    while (value >= decimal_radix) {
-        value /= decimal_radix;
-        ++digits;
-    }
-    return digits;
-}
-
-// Every number from 0 to 99 as two digits.
-constexpr unsigned pair_base = decimal_radix * decimal_radix;
-constexpr std::size_t pair_width = 2;
-
-constexpr std::array<char, pair_base * pair_width> make_pair_table()
-{
-    std::array<char, pair_base * pair_width> table{};
-    for (unsigned value = 0; value < pair_base; ++value) {
-        table[value * pair_width] = static_cast<char>('0' + value / decimal_radix);
-        table[value * pair_width + 1] = static_cast<char>('0' + value % decimal_radix);
-    }
-    return table;
-}
-
-constexpr std::array<char, pair_base * pair_width> pair_table = make_pair_table();
-
-// Writes the digits from the last, straight into place.
-char *put_decimal(char *out, std::uint32_t value)
-{
-    char *const end = out + decimal_digits(value);
-    char *next = end;
-    while (value >= pair_base) {
-        next -= pair_width;
-        std::memcpy(next, &pair_table[value % pair_base * pair_width], pair_width);
-        value /= pair_base;
-    }
-    if (value >= decimal_radix) {
-        std::memcpy(next - pair_width, &pair_table[value * pair_width], pair_width);
-    } else {
-        next[-1] = static_cast<char>('0' + value);
-    }
-    return end;
-}
 
 constexpr std::size_t address_octets = 4;
 constexpr std::size_t ipv6_words = 8;
@@ -85,15 +41,67 @@ char *put_hex_word(char *out, unsigned word)
     }
 }
 
+// A link-local sender's interface name, looked up once per interface and
+// kept by each thread: if_indextoname costs three system calls (a socket,
+// an ioctl and its close), which every datagram from that sender would pay.
+// A name kept is looked up again once the coarse clock (read through the
+// vDSO, no system call) has moved to another second, so that a renamed
+// interface shows its new name within a second, and one that has gone, its
+// number.
+constexpr std::size_t kept_names = 8;
+
+struct KeptName {
+    std::uint32_t index = 0; // 0: an empty place
+    std::int64_t second = 0; // when it was looked up
+    std::size_t length = 0;
+    char name[IF_NAMESIZE] = {};
+};
+
+thread_local KeptName kept[kept_names];
+thread_local std::size_t next_place = 0;
+
+// -1 where the clock cannot be read: the name is then looked up each time.
+std::int64_t coarse_second()
+{
+    timespec now{};
+    return clock_gettime(CLOCK_MONOTONIC_COARSE, &now) == 0 ? static_cast<std::int64_t>(now.tv_sec) : -1;
+}
+
+const KeptName *interface_name(std::uint32_t index)
+{
+    const std::int64_t second = coarse_second();
+    KeptName *place = nullptr;
+    for (KeptName &name : kept) {
+        if (name.index == index) {
+            if (second != -1 && name.second == second) {
+                return &name;
+            }
+            place = &name;
+        }
+    }
+    if (place == nullptr) {
+        place = &kept[next_place];
+        next_place = (next_place + 1) % kept_names;
+    }
+    if (if_indextoname(index, place->name) == nullptr) {
+        place->index = 0;
+        return nullptr;
+    }
+    place->index = index;
+    place->second = second;
+    place->length = std::strlen(place->name);
+    return place;
+}
+
 // The interface of a scoped IPv6 address, by its name where it still has
 // one, or by its number.
 char *put_scope(char *out, std::uint32_t scope)
 {
-    char name[IF_NAMESIZE];
-    if (if_indextoname(scope, name) == nullptr) {
+    const KeptName *name = interface_name(scope);
+    if (name == nullptr) {
         return put_decimal(out, scope);
     }
-    return std::copy(name, name + std::strlen(name), out);
+    return std::copy(name->name, name->name + name->length, out);
 }
 
 in_addr mapped_address(const in6_addr &address)
