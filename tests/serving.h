@@ -57,6 +57,8 @@ class Serving : public testing::Test {
     std::size_t log_start_ = 0;
 };
 
+// The two lines the server writes for a datagram from 127.0.0.1:`sender`
+// that it echoes: its report and its sent line.
 inline std::string echo_log(std::uint16_t sender, const Bytes &received)
 {
     return report_line(sender, received) + sent_line(received.size());
