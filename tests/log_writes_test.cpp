@@ -100,16 +100,8 @@ struct Streams {
 
 void PrintTo(const Streams &c, std::ostream *os) { *os << c.name; }
 
-class BesideAFileAndAPipe : public testing::TestWithParam<Streams> {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("forging a sender needs a raw socket, which needs root");
-        }
-        enter_private_network();
-    }
-};
+// Forging a sender needs a raw socket.
+using BesideAFileAndAPipe = InAPrivateNetwork<testing::TestWithParam<Streams>>;
 
 // Only two regular files keep the streams apart: a file and a pipe may meet
 // in one reader (a pipe's reader that follows the file too), so the log is
@@ -189,16 +181,8 @@ struct FullBuffer {
 
 void PrintTo(const FullBuffer &c, std::ostream *os) { *os << c.name; }
 
-class WithWorkersInAFile : public testing::TestWithParam<FullBuffer> {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("a sender's address of the test's own needs a network namespace, which needs root");
-        }
-        enter_private_network();
-    }
-};
+// A sender's address of the test's own is added to lo.
+using WithWorkersInAFile = InAPrivateNetwork<testing::TestWithParam<FullBuffer>>;
 
 // A sender whose address is long enough that its report leaves less than a
 // sent line's room of what the report's own room reserved.

@@ -34,17 +34,8 @@ struct Sender {
 
 void PrintTo(const Sender &c, std::ostream *os) { *os << c.name; }
 
-class LoopGuard : public testing::WithParamInterface<Sender>, public Serving {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("forging source ports needs a raw socket, which needs root");
-        }
-        enter_private_network();
-        Serving::SetUp();
-    }
-};
+// Forging a source port needs a raw socket.
+class LoopGuard : public testing::WithParamInterface<Sender>, public InAPrivateNetwork<Serving> {};
 
 TEST_P(LoopGuard, DatagramFromTheSendersPortGetsItsOutcomeOnTheWireAndInTheLog)
 {
