@@ -219,32 +219,42 @@ bool list_holds(const char *list, const char *item)
     return false;
 }
 
-// The server's cgroup in each hierarchy, from /proc/self/cgroup: lines of
-// "ID:CONTROLLERS:PATH", "0::PATH" for v2.
-void find_cgroups(Mounted *v1_cpu, Mounted *v2)
+// What a line of a /proc file tells of the two hierarchies.
+using HierarchyLine = void (*)(char *line, Mounted *v1_cpu, Mounted *v2);
+
+// Hands each line of `path` to `take`; a file that cannot be opened tells
+// nothing.
+void read_hierarchy_lines(const char *path, HierarchyLine take, Mounted *v1_cpu, Mounted *v2)
 {
     LineReader reader;
-    reader.descriptor = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    reader.descriptor = open(path, O_RDONLY | O_CLOEXEC);
     if (reader.descriptor == -1) {
         return;
     }
     char line[line_room];
     while (next_line(&reader, line, sizeof line)) {
-        char *controllers = std::strchr(line, ':');
-        char *path = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
-        if (path == nullptr || std::strlen(path + 1) >= path_room) {
-            continue;
-        }
-        *controllers++ = '\0';
-        *path++ = '\0';
-        Mounted *hierarchy = std::strcmp(line, "0") == 0 && *controllers == '\0' ? v2
-                             : list_holds(controllers, "cpu")                    ? v1_cpu
-                                                                                 : nullptr;
-        if (hierarchy != nullptr) {
-            std::memcpy(hierarchy->cgroup, path, std::strlen(path) + 1);
-        }
+        take(line, v1_cpu, v2);
     }
     close_file(reader.descriptor);
+}
+
+// The server's cgroup in a hierarchy, from a line of /proc/self/cgroup:
+// "ID:CONTROLLERS:PATH", "0::PATH" for v2.
+void take_cgroup_line(char *line, Mounted *v1_cpu, Mounted *v2)
+{
+    char *controllers = std::strchr(line, ':');
+    char *path = controllers != nullptr ? std::strchr(controllers + 1, ':') : nullptr;
+    if (path == nullptr || std::strlen(path + 1) >= path_room) {
+        return;
+    }
+    *controllers++ = '\0';
+    *path++ = '\0';
+    Mounted *hierarchy = std::strcmp(line, "0") == 0 && *controllers == '\0' ? v2
+                         : list_holds(controllers, "cpu")                    ? v1_cpu
+                                                                             : nullptr;
+    if (hierarchy != nullptr) {
+        std::memcpy(hierarchy->cgroup, path, std::strlen(path) + 1);
+    }
 }
 
 // A field of mountinfo with its escapes (\040 for a space, and the like)
@@ -273,45 +283,36 @@ constexpr int mountinfo_root_field = 3; // counted from 0
 constexpr int mountinfo_mount_point_field = 4;
 constexpr int mountinfo_fields_max = 32;
 
-// Where each hierarchy is mounted, by its last mount in
-// /proc/self/mountinfo, which is the one seen where an earlier one was
-// mounted over: "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS
-// [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS". A container without a cgroup
-// namespace of its own has its cgroup mounted as ROOT.
-void find_mounts(Mounted *v1_cpu, Mounted *v2)
+// Where a hierarchy is mounted, from a line of /proc/self/mountinfo: "ID
+// PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [OPTIONAL...] - TYPE SOURCE
+// SUPER-OPTIONS". Its last mount counts, which is the one seen where an
+// earlier one was mounted over. A container without a cgroup namespace of
+// its own has its cgroup mounted as ROOT.
+void take_mount_line(char *line, Mounted *v1_cpu, Mounted *v2)
 {
-    LineReader reader;
-    reader.descriptor = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (reader.descriptor == -1) {
+    char *fields[mountinfo_fields_max];
+    int count = 0;
+    for (char *save = nullptr, *field = strtok_r(line, " ", &save); field != nullptr && count < mountinfo_fields_max;
+         field = strtok_r(nullptr, " ", &save)) {
+        fields[count++] = field;
+    }
+    int separator = mountinfo_mount_point_field + 1;
+    while (separator < count && std::strcmp(fields[separator], "-") != 0) {
+        ++separator;
+    }
+    if (separator + 3 >= count) {
         return;
     }
-    char line[line_room];
-    while (next_line(&reader, line, sizeof line)) {
-        char *fields[mountinfo_fields_max];
-        int count = 0;
-        for (char *save = nullptr, *field = strtok_r(line, " ", &save); field != nullptr && count < mountinfo_fields_max;
-             field = strtok_r(nullptr, " ", &save)) {
-            fields[count++] = field;
-        }
-        int separator = mountinfo_mount_point_field + 1;
-        while (separator < count && std::strcmp(fields[separator], "-") != 0) {
-            ++separator;
-        }
-        if (separator + 3 >= count) {
-            continue;
-        }
-        const char *type = fields[separator + 1];
-        const char *super_options = fields[separator + 3];
-        Mounted *hierarchy = std::strcmp(type, "cgroup2") == 0                                      ? v2
-                             : std::strcmp(type, "cgroup") == 0 && list_holds(super_options, "cpu") ? v1_cpu
-                                                                                                     : nullptr;
-        if (hierarchy != nullptr) {
-            hierarchy->found =
-                unescape_field(fields[mountinfo_root_field], hierarchy->root, sizeof hierarchy->root) &&
-                unescape_field(fields[mountinfo_mount_point_field], hierarchy->mount_point, sizeof hierarchy->mount_point);
-        }
+    const char *type = fields[separator + 1];
+    const char *super_options = fields[separator + 3];
+    Mounted *hierarchy = std::strcmp(type, "cgroup2") == 0                                      ? v2
+                         : std::strcmp(type, "cgroup") == 0 && list_holds(super_options, "cpu") ? v1_cpu
+                                                                                                 : nullptr;
+    if (hierarchy != nullptr) {
+        hierarchy->found =
+            unescape_field(fields[mountinfo_root_field], hierarchy->root, sizeof hierarchy->root) &&
+            unescape_field(fields[mountinfo_mount_point_field], hierarchy->mount_point, sizeof hierarchy->mount_point);
     }
-    close_file(reader.descriptor);
 }
 
 // The directory of the server's cgroup: the mount point, and the cgroup's
@@ -364,8 +365,8 @@ bool processors_in_quota(std::uint64_t *processors)
 {
     Mounted v1_cpu;
     Mounted v2;
-    find_cgroups(&v1_cpu, &v2);
-    find_mounts(&v1_cpu, &v2);
+    read_hierarchy_lines("/proc/self/cgroup", take_cgroup_line, &v1_cpu, &v2);
+    read_hierarchy_lines("/proc/self/mountinfo", take_mount_line, &v1_cpu, &v2);
     std::uint64_t from_v1 = 0;
     std::uint64_t from_v2 = 0;
     const bool limited_v1 = smallest_quota(v1_cpu, Hierarchy::v1_cpu, &from_v1);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -176,6 +177,21 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
+std::optional<std::uint16_t> port_in_log_file(const std::string &path, const std::string &address)
+{
+    const std::string marker = "Listener local address is " + address + ":";
+    std::optional<std::uint16_t> port;
+    eventually([&] {
+        const std::string text = read_file(path);
+        const std::size_t at = text.find(marker);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            port = static_cast<std::uint16_t>(std::stoul(text.substr(at + marker.size())));
+        }
+        return port.has_value();
+    });
+    return port;
+}
+
 PrivateNamespaces::PrivateNamespaces(int flags)
 {
     if (geteuid() != 0) {
@@ -265,6 +281,36 @@ std::optional<long long> cpu_ticks(pid_t pid)
     return std::nullopt;
 }
 
+testing::AssertionResult queue_while_stopped(ServerProcess &server, const std::function<void()> &queue)
+{
+    if (kill(server.pid(), SIGSTOP) != 0) {
+        return testing::AssertionFailure() << "SIGSTOP: " << std::strerror(errno);
+    }
+    if (!server.wait_until_stopped()) {
+        return testing::AssertionFailure() << "the server did not stop for the burst";
+    }
+    queue();
+    if (kill(server.pid(), SIGCONT) != 0) {
+        return testing::AssertionFailure() << "SIGCONT: " << std::strerror(errno);
+    }
+    if (testing::Test::HasFatalFailure()) {
+        return testing::AssertionFailure() << "the burst was not all queued";
+    }
+    return testing::AssertionSuccess();
+}
+
+testing::AssertionResult queue_and_run_until_stopped(ServerProcess &server, const std::function<void()> &queue)
+{
+    testing::AssertionResult queued = queue_while_stopped(server, queue);
+    if (!queued) {
+        return queued;
+    }
+    if (!server.wait_until_stopped()) {
+        return testing::AssertionFailure() << "the server did not stop itself as it served the burst";
+    }
+    return testing::AssertionSuccess();
+}
+
 bool wait_until_waiting(pid_t pid)
 {
     const auto end = std::chrono::steady_clock::now() + read_deadline;
@@ -328,21 +374,14 @@ bool well_formed(const std::string &line)
            failure_report(line);
 }
 
-std::vector<std::string> echo_lines(std::uint16_t sender, const Bytes &received)
-{
-    std::string report_text = report_line(sender, received);
-    std::string sent_text = sent_line(received.size());
-    report_text.pop_back();
-    sent_text.pop_back();
-    return {report_text, sent_text};
-}
-
 void append_echo_lines(std::vector<std::string> *expected, std::uint16_t sender, const std::vector<Bytes> &received)
 {
+    std::string log;
     for (const Bytes &payload : received) {
-        const auto lines = echo_lines(sender, payload);
-        expected->insert(expected->end(), lines.begin(), lines.end());
+        log += echo_log(sender, payload);
     }
+    const std::vector<std::string> lines = split_lines(log).lines;
+    expected->insert(expected->end(), lines.begin(), lines.end());
 }
 
 LoopbackCollector::LoopbackCollector(Start start)

@@ -72,6 +72,11 @@ class Descriptor {
 int open_log_file(const std::string &path, bool append = false);
 std::string read_file(const std::string &path);
 
+// The port in the start-up lines of the log file at `path`, once its line of
+// the local address, which shows `address`, is whole; nothing if that does
+// not come within the read deadline.
+std::optional<std::uint16_t> port_in_log_file(const std::string &path, const std::string &address = "0.0.0.0");
+
 // The calling thread in new namespaces of the kinds in `flags` (CLONE_NEWNS,
 // CLONE_NEWNET) until this goes, then back in the ones it came from. A new
 // mount namespace has every mount made private first, so nothing mounted in
@@ -98,6 +103,16 @@ int run_command(const std::vector<std::string> &argv);
 // The CPU time, user and system, that process `pid` has used, in clock ticks.
 std::optional<long long> cpu_ticks(pid_t pid);
 
+// Stops the server, has `queue` send what it is to find waiting, and
+// continues it, so that it takes all of that without going idle in between.
+// A failure says which step failed: the stop, `queue` (a fatal failure of
+// its own), or the continue.
+testing::AssertionResult queue_while_stopped(ServerProcess &server, const std::function<void()> &queue);
+
+// The same, then waits until the server stops itself as it serves them, at
+// the point its fault ("CALL:N:stop") names.
+testing::AssertionResult queue_and_run_until_stopped(ServerProcess &server, const std::function<void()> &queue);
+
 // Waits until process `pid` sleeps in its wait for datagrams (poll or
 // select), which it enters only once it has written its log out; false if
 // it does not within the read deadline.
@@ -122,10 +137,8 @@ LogLines split_lines(const std::string &log);
 // sent or withheld line, or a failure report.
 bool well_formed(const std::string &line);
 
-// The report and result lines of one echoed datagram, without line feeds.
-std::vector<std::string> echo_lines(std::uint16_t sender, const Bytes &received);
-
-// Appends the report and result lines of each of `received` from `sender`.
+// Appends the report and result lines (echo_log's) of each of `received`
+// from `sender`, without their line feeds.
 void append_echo_lines(std::vector<std::string> *expected, std::uint16_t sender, const std::vector<Bytes> &received);
 
 // A UDP socket on 127.0.0.1 that collects what a server logs to it, and the

@@ -219,16 +219,7 @@ TEST(Workers, ThatCannotClaimThePortDoNotServe)
     EXPECT_EQ(server.err(), failure_line("Can't create listen socket", EAFNOSUPPORT));
 }
 
-class PortClaimInAPrivateNetwork : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("a network namespace of the test's own needs root");
-        }
-        enter_private_network();
-    }
-};
+using PortClaimInAPrivateNetwork = InAPrivateNetwork<testing::Test>;
 
 constexpr std::uint16_t fixed_port = 7777; // free in a network of the test's own
 

@@ -65,22 +65,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Option --log given twice\n"}),
     [](const testing::TestParamInfo<RefusedOption> &param) { return param.param.name; });
 
-// The port waits in the file's start-up lines.
-std::optional<std::uint16_t> port_in_file(const std::string &path)
-{
-    const std::string marker = "Listener local address is 0.0.0.0:";
-    std::optional<std::uint16_t> port;
-    eventually([&] {
-        const std::string text = read_file(path);
-        const std::size_t at = text.find(marker);
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            port = static_cast<std::uint16_t>(std::stoul(text.substr(at + marker.size())));
-        }
-        return port.has_value();
-    });
-    return port;
-}
-
 TEST(LogFile, IsMadeWithModeSixFortyAndAppendedTo)
 {
     const ScratchDirectory scratch;
@@ -95,13 +79,13 @@ TEST(LogFile, IsMadeWithModeSixFortyAndAppendedTo)
     const mode_t old_mask = umask(0);
     ServerProcess server({.arguments = {"--log", fresh, "0"}});
     umask(old_mask);
-    ASSERT_TRUE(port_in_file(fresh));
+    ASSERT_TRUE(port_in_log_file(fresh));
     struct stat status{};
     ASSERT_EQ(stat(fresh.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640U);
 
     ServerProcess appending({.arguments = {"--log", path, "0"}});
-    const auto port = port_in_file(path);
+    const auto port = port_in_log_file(path);
     ASSERT_TRUE(port);
     EXPECT_EQ(read_file(path), "an earlier line\n" + startup_lines(0, *port));
     EXPECT_EQ(appending.out(), "");
@@ -153,7 +137,7 @@ TEST_P(LogFileRotationUnderAFlood, LosesNoLineAndSplitsNone)
     const ScratchDirectory scratch;
     const std::string path = scratch.file("echo.log");
     ServerProcess server({.arguments = {"--log", path, "--workers", std::to_string(GetParam()), "0"}});
-    const auto port = port_in_file(path);
+    const auto port = port_in_log_file(path);
     ASSERT_TRUE(port) << server.err();
 
     const UdpClient client;
@@ -252,7 +236,7 @@ TEST(LogFileRotation, IntoARemovedFolderIsReportedAndTheOldFileKeepsEveryLine)
     const std::string path = folder + "/echo.log";
     const std::string moved = scratch.file("echo.log.1");
     ServerProcess server({.arguments = {"--log", path, "0"}});
-    const auto port = port_in_file(path);
+    const auto port = port_in_log_file(path);
     ASSERT_TRUE(port) << server.err();
     const UdpClient client;
     const auto echo_of = [&](const Bytes &payload) {
@@ -299,7 +283,7 @@ TEST(LogFileRotation, OneSignalReopensTheFileOnce)
     const ScratchDirectory scratch;
     const std::string path = scratch.file("echo.log");
     ServerProcess server({.arguments = {"--log", path, "0"}});
-    const auto port = port_in_file(path);
+    const auto port = port_in_log_file(path);
     ASSERT_TRUE(port) << server.err();
     const UdpClient client;
     const Bytes first{'o', 'n', 'e'};
@@ -331,18 +315,16 @@ TEST(LogFileRotation, LinesHeldAtTheSignalGoToTheRenamedFile)
     const ScratchDirectory scratch;
     const std::string path = scratch.file("echo.log");
     ServerProcess server({.arguments = {"--log", path, "0"}, .fault = "sendmsg:2:stop"});
-    const auto port = port_in_file(path);
+    const auto port = port_in_log_file(path);
     ASSERT_TRUE(port) << server.err();
     const std::string start = read_file(path);
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server.wait_until_stopped());
     const UdpClient client;
     const Bytes first{'h', 'e', 'l', 'd', '1'};
     const Bytes second{'h', 'e', 'l', 'd', '2'};
-    client.send(*port, first);
-    client.send(*port, second);
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
-    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop before its second reply";
+    ASSERT_TRUE(queue_and_run_until_stopped(server, [&] {
+        client.send(*port, first);
+        client.send(*port, second);
+    })) << "the server did not stop before its second reply";
     ASSERT_EQ(read_file(path), start) << "the lines are not held at the signal";
 
     const std::string renamed = path + ".1";
@@ -396,7 +378,7 @@ TEST(LogFileRotation, WithWorkersAWriteTakenInPartsEndsInTheFileItBeganIn)
     ServerProcess server(
         {.arguments = {"--log", path, "--workers", "2", "0"}, .fault = "write/log:2:half-then-hold:" + hold});
     Release release(hold);
-    const auto port = port_in_file(path);
+    const auto port = port_in_log_file(path);
     ASSERT_TRUE(port) << server.err();
     const std::string start = read_file(path);
     const UdpClient client;
@@ -475,7 +457,7 @@ TEST_P(ReloadDuringTheStart, EndsNothing)
     ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop while starting";
     ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
     ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
-    const auto port = c.log_file ? port_in_file(path) : server.wait_until_serving();
+    const auto port = c.log_file ? port_in_log_file(path) : server.wait_until_serving();
     ASSERT_TRUE(port) << "the server did not start: " << server.out() << server.err();
     const UdpClient client;
     const Bytes payload{'u', 'p'};

@@ -232,18 +232,17 @@ TEST(DatagramSocketLog, GetsEveryLineOfAQueuedBurstOneLinePerDatagram)
     const auto port = static_cast<std::uint16_t>(std::stoul(match[1].str()));
     const std::size_t start_datagrams = collector.datagrams().size();
 
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server.wait_until_stopped());
     const UdpClient client;
     std::vector<Bytes> payloads;
     std::vector<std::string> expected;
-    for (int i = 0; i < queued_datagrams; ++i) {
-        payloads.push_back(varied(request_limit, static_cast<std::size_t>(i)));
-        client.send(port, payloads.back());
-        expected.push_back(report_line(client.port(), payloads.back()));
-        expected.push_back(sent_line(request_limit));
-    }
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(queue_while_stopped(server, [&] {
+        for (int i = 0; i < queued_datagrams; ++i) {
+            payloads.push_back(varied(request_limit, static_cast<std::size_t>(i)));
+            client.send(port, payloads.back());
+            expected.push_back(report_line(client.port(), payloads.back()));
+            expected.push_back(sent_line(request_limit));
+        }
+    }));
 
     collector.collect([&](const std::vector<std::string> &got) { return got.size() >= start_datagrams + expected.size(); });
     int echoed = 0;
@@ -377,25 +376,25 @@ TEST_P(WithWorkersAtTheNextDatagram, ThePreviousDatagramsLinesAreOut)
     ASSERT_EQ(lines_out(start), start);
     ASSERT_TRUE(wait_until_waiting(server.pid()));
 
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server.wait_until_stopped());
     const UdpClient client;
     const Bytes first{'f', 'i', 'r', 's', 't'};
     const Bytes second{'n', 'e', 'x', 't'};
-    std::string expected = start;
-    for (const Bytes &payload : {first, second}) {
-        switch (c.sender) {
-        case Sender::answered:
-            client.send(*port, payload);
-            break;
-        case Sender::withheld_port:
-            send_forged(withheld_port, *port, payload);
-            break;
-        case Sender::withheld_address:
-            send_forged_from(withheld_address, 5000, *port, payload);
-            break;
+    ASSERT_TRUE(queue_and_run_until_stopped(server, [&] {
+        for (const Bytes &payload : {first, second}) {
+            switch (c.sender) {
+            case Sender::answered:
+                client.send(*port, payload);
+                break;
+            case Sender::withheld_port:
+                send_forged(withheld_port, *port, payload);
+                break;
+            case Sender::withheld_address:
+                send_forged_from(withheld_address, 5000, *port, payload);
+                break;
+            }
         }
-    }
+    })) << "the server did not stop at its second datagram";
+    std::string expected = start;
     switch (c.sender) {
     case Sender::answered:
         expected += echo_log(client.port(), first);
@@ -408,8 +407,6 @@ TEST_P(WithWorkersAtTheNextDatagram, ThePreviousDatagramsLinesAreOut)
                     "Response withheld: sender address 0.1.2.3 cannot be answered\n";
         break;
     }
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
-    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop at its second datagram";
     EXPECT_EQ(lines_out(expected), expected);
 }
 

@@ -64,15 +64,14 @@ TEST(InAFile, ABurstIsWrittenInFewLargeBlocksEachEndingAtALineEnd)
     const std::size_t writes_at_start = server.log_writes_through(log_at_start).size();
 
     const UdpClient client;
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server.wait_until_stopped());
     std::string expected;
-    for (std::size_t i = 0; i < burst; ++i) {
-        const Bytes payload(request_limit, static_cast<unsigned char>(i));
-        client.send(*port, payload);
-        expected += echo_log(client.port(), payload);
-    }
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(queue_while_stopped(server, [&] {
+        for (std::size_t i = 0; i < burst; ++i) {
+            const Bytes payload(request_limit, static_cast<unsigned char>(i));
+            client.send(*port, payload);
+            expected += echo_log(client.port(), payload);
+        }
+    }));
     for (std::size_t i = 0; i < burst; ++i) {
         ASSERT_EQ(client.receive(read_deadline), Bytes(request_limit, static_cast<unsigned char>(i)));
     }
@@ -101,16 +100,8 @@ struct Streams {
 
 void PrintTo(const Streams &c, std::ostream *os) { *os << c.name; }
 
-class BesideAFileAndAPipe : public testing::TestWithParam<Streams> {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("forging a sender needs a raw socket, which needs root");
-        }
-        enter_private_network();
-    }
-};
+// Forging a sender needs a raw socket.
+using BesideAFileAndAPipe = InAPrivateNetwork<testing::TestWithParam<Streams>>;
 
 // Only two regular files keep the streams apart: a file and a pipe may meet
 // in one reader (a pipe's reader that follows the file too), so the log is
@@ -133,14 +124,12 @@ TEST_P(BesideAFileAndAPipe, AFailureReportFindsTheLogWrittenOut)
     const auto port = server.wait_until_serving();
     ASSERT_TRUE(port) << server.err();
     const std::string start = server.out();
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server.wait_until_stopped());
     const Bytes failed{'z', 'e', 'r', 'o'};
-    send_forged(0, *port, failed);
     const UdpClient client;
-    client.send(*port, Bytes{'n', 'e', 'x', 't'});
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
-    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop at its second datagram";
+    ASSERT_TRUE(queue_and_run_until_stopped(server, [&] {
+        send_forged(0, *port, failed);
+        client.send(*port, Bytes{'n', 'e', 'x', 't'});
+    })) << "the server did not stop at its second datagram";
 
     const std::string report = "Can't send response: ";
     std::string err;
@@ -192,16 +181,8 @@ struct FullBuffer {
 
 void PrintTo(const FullBuffer &c, std::ostream *os) { *os << c.name; }
 
-class WithWorkersInAFile : public testing::TestWithParam<FullBuffer> {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("a sender's address of the test's own needs a network namespace, which needs root");
-        }
-        enter_private_network();
-    }
-};
+// A sender's address of the test's own is added to lo.
+using WithWorkersInAFile = InAPrivateNetwork<testing::TestWithParam<FullBuffer>>;
 
 // A sender whose address is long enough that its report leaves less than a
 // sent line's room of what the report's own room reserved.
@@ -246,24 +227,23 @@ TEST_P(WithWorkersInAFile, EachWriteEndsAtADatagramsEnd)
     const std::size_t log_at_start = server.out().size();
     const std::size_t writes_at_start = server.log_writes_through(log_at_start).size();
 
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server.wait_until_stopped());
     std::string expected;
     std::vector<Bytes> echoes;
-    for (std::size_t i = 0; i < sizes->size(); ++i) {
-        const Bytes payload((*sizes)[i], static_cast<unsigned char>(i));
-        client.send(in6addr_loopback, *port, payload);
-        expected += report_line(sender, client.port(), payload);
-        if (!c.replies_fail_first) {
-            expected += sent_line(payload.size());
-            echoes.push_back(payload);
+    ASSERT_TRUE(queue_while_stopped(server, [&] {
+        for (std::size_t i = 0; i < sizes->size(); ++i) {
+            const Bytes payload((*sizes)[i], static_cast<unsigned char>(i));
+            client.send(in6addr_loopback, *port, payload);
+            expected += report_line(sender, client.port(), payload);
+            if (!c.replies_fail_first) {
+                expected += sent_line(payload.size());
+                echoes.push_back(payload);
+            }
         }
-    }
-    ASSERT_EQ(expected.size(), before_last);
-    client.send(in6addr_loopback, *port, last);
-    expected += last_report + sent_line(last.size());
-    echoes.push_back(last);
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+        ASSERT_EQ(expected.size(), before_last);
+        client.send(in6addr_loopback, *port, last);
+        expected += last_report + sent_line(last.size());
+        echoes.push_back(last);
+    }));
     for (const Bytes &echo : echoes) {
         EXPECT_EQ(client.receive(read_deadline), echo);
     }

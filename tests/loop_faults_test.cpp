@@ -1,7 +1,7 @@
 // The request loop's failures, made by failing one platform call of the real
 // binary. Each report is on standard error alone and the log holds nothing of
 // it; one test with both streams in one log checks their order.
-#include "serving.h"
+#include "behaviour_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,6 @@
 
 namespace udp_echo_test {
 namespace {
-
 
 std::string fault_of(const char *call, int nth, int error)
 {
@@ -132,22 +131,22 @@ TEST_P(BothStreamsInOneLog, AFailedSendReadsInOrder)
     const SharedLog &c = GetParam();
     const UdpClient client;
     std::string expected;
+    const auto send_all = [&] {
+        for (int i = 0; i < c.answered_first; ++i) {
+            const Bytes full(request_limit, static_cast<unsigned char>(i));
+            client.send(port(), full);
+            expected += echo_log(client.port(), full);
+        }
+        client.send(port(), first);
+        client.send(port(), second);
+    };
     if (c.answered_first > 0) {
         // Queued together, so that the server holds all their lines when
         // the send fails.
-        ASSERT_EQ(kill(server().pid(), SIGSTOP), 0);
-        ASSERT_TRUE(server().wait_until_stopped());
-    }
-    for (int i = 0; i < c.answered_first; ++i) {
-        const Bytes full(request_limit, static_cast<unsigned char>(i));
-        client.send(port(), full);
-        expected += echo_log(client.port(), full);
-    }
-    client.send(port(), first);
-    client.send(port(), second);
-    if (c.answered_first > 0) {
-        ASSERT_EQ(kill(server().pid(), SIGCONT), 0);
+        ASSERT_TRUE(queue_while_stopped(server(), send_all));
         std::this_thread::sleep_for(late_read);
+    } else {
+        send_all();
     }
     expected += report_line(client.port(), first) + failure_line("Can't send response", EPERM) +
                 echo_log(client.port(), second);
@@ -187,20 +186,20 @@ TEST_P(TwoPipesMergedByArrival, EachFailureReportFollowsItsDatagramsReport)
     ASSERT_TRUE(port) << server.err();
     const UdpClient client;
     std::vector<std::string> reports;
-    if (c.burst) {
-        ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-        ASSERT_TRUE(server.wait_until_stopped());
-    }
-    for (int i = 0; i < c.datagrams; ++i) {
-        const Bytes payload{'d', static_cast<unsigned char>(i / 256), static_cast<unsigned char>(i % 256)};
-        client.send(*port, payload);
-        reports.push_back(report_line(client.port(), payload));
-        if (!c.burst && i % 2 == 1) {
-            server.read_until([](const std::string &, const std::string &) { return false; }, pair_interval);
+    const auto send_all = [&] {
+        for (int i = 0; i < c.datagrams; ++i) {
+            const Bytes payload{'d', static_cast<unsigned char>(i / 256), static_cast<unsigned char>(i % 256)};
+            client.send(*port, payload);
+            reports.push_back(report_line(client.port(), payload));
+            if (!c.burst && i % 2 == 1) {
+                server.read_until([](const std::string &, const std::string &) { return false; }, pair_interval);
+            }
         }
-    }
+    };
     if (c.burst) {
-        ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+        ASSERT_TRUE(queue_while_stopped(server, send_all));
+    } else {
+        send_all();
     }
     const std::string report = failure_line("Can't send response", EPERM);
     const std::string all_failures = [&] {
@@ -277,17 +276,16 @@ TEST(SeparateStreams, ABurstOfFailedSendsIsLoggedInFewWrites)
     const std::size_t writes_at_start = server.log_writes_through(log_at_start).size();
 
     const UdpClient client;
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server.wait_until_stopped());
     std::string expected_log;
     std::string expected_err;
-    for (int i = 0; i < failing_burst; ++i) {
-        const Bytes payload(100, static_cast<unsigned char>(i));
-        client.send(*port, payload);
-        expected_log += report_line(client.port(), payload);
-        expected_err += failure_line("Can't send response", EPERM);
-    }
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(queue_while_stopped(server, [&] {
+        for (int i = 0; i < failing_burst; ++i) {
+            const Bytes payload(100, static_cast<unsigned char>(i));
+            client.send(*port, payload);
+            expected_log += report_line(client.port(), payload);
+            expected_err += failure_line("Can't send response", EPERM);
+        }
+    }));
     server.read_until([&](const std::string &out, const std::string &) {
         return out.size() >= log_at_start + expected_log.size() && contents_of(err_file).size() >= expected_err.size();
     });

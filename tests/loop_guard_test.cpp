@@ -34,17 +34,8 @@ struct Sender {
 
 void PrintTo(const Sender &c, std::ostream *os) { *os << c.name; }
 
-class LoopGuard : public testing::WithParamInterface<Sender>, public Serving {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("forging source ports needs a raw socket, which needs root");
-        }
-        enter_private_network();
-        Serving::SetUp();
-    }
-};
+// Forging a source port needs a raw socket.
+class LoopGuard : public testing::WithParamInterface<Sender>, public InAPrivateNetwork<Serving> {};
 
 TEST_P(LoopGuard, DatagramFromTheSendersPortGetsItsOutcomeOnTheWireAndInTheLog)
 {
@@ -204,25 +195,24 @@ TEST_P(LastLineAtTheBuffersEnd, HasTheRoomItNeeds)
     const auto burst = burst_logging(before_last, client.port());
     ASSERT_TRUE(burst) << "no burst logs " << before_last << " bytes";
 
-    ASSERT_EQ(kill(server().pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server().wait_until_stopped());
     std::string expected;
-    for (const Bytes &payload : *burst) {
-        client.send(port(), payload);
-        expected += echo_log(client.port(), payload);
-    }
-    ASSERT_EQ(expected.size(), before_last);
-    if (c.link_local_sender == nullptr) {
-        send_forged_from(c.sender, c.sender_port, port(), last);
-    } else {
-        send_forged_ipv6(ipv6_address(c.link_local_sender), c.sender_port, ipv6_address(near_address), port(), last,
-                         if_nametoindex(c.link));
-    }
-    expected += last_report_line + c.line;
     const Bytes control{'e', 'n', 'd'};
-    client.send(port(), control);
-    expected += echo_log(client.port(), control);
-    ASSERT_EQ(kill(server().pid(), SIGCONT), 0);
+    ASSERT_TRUE(queue_while_stopped(server(), [&] {
+        for (const Bytes &payload : *burst) {
+            client.send(port(), payload);
+            expected += echo_log(client.port(), payload);
+        }
+        ASSERT_EQ(expected.size(), before_last);
+        if (c.link_local_sender == nullptr) {
+            send_forged_from(c.sender, c.sender_port, port(), last);
+        } else {
+            send_forged_ipv6(ipv6_address(c.link_local_sender), c.sender_port, ipv6_address(near_address), port(),
+                             last, if_nametoindex(c.link));
+        }
+        expected += last_report_line + c.line;
+        client.send(port(), control);
+        expected += echo_log(client.port(), control);
+    }));
 
     for (const Bytes &payload : *burst) {
         EXPECT_EQ(client.receive(read_deadline), payload);

@@ -264,8 +264,6 @@ in6_addr ipv6_address(const std::string &text)
     return address;
 }
 
-namespace {
-
 sockaddr_in6 ipv6_endpoint(const in6_addr &host, std::uint16_t port, std::uint32_t scope)
 {
     sockaddr_in6 endpoint{};
@@ -276,7 +274,10 @@ sockaddr_in6 ipv6_endpoint(const in6_addr &host, std::uint16_t port, std::uint32
     return endpoint;
 }
 
-} // namespace
+sockaddr_in6 ipv6_endpoint(const std::string &host, std::uint16_t port, std::uint32_t scope)
+{
+    return ipv6_endpoint(ipv6_address(host), port, scope);
+}
 
 Udp6Client::Udp6Client(const in6_addr &host, std::uint32_t scope)
     : scope_(scope), fd_(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0))
@@ -320,8 +321,8 @@ std::optional<Bytes> Udp6Client::receive(std::chrono::milliseconds deadline) con
     return buffer;
 }
 
-void send_forged_ipv6(const in6_addr &from, std::uint16_t from_port, const in6_addr &to, std::uint16_t to_port,
-                      const Bytes &payload, std::uint32_t scope)
+Bytes forged_ipv6_datagram(const in6_addr &from, std::uint16_t from_port, const in6_addr &to, std::uint16_t to_port,
+                           const Bytes &payload)
 {
     constexpr std::size_t ipv6_header = 40;
     constexpr std::size_t udp_header = 8;
@@ -358,7 +359,13 @@ void send_forged_ipv6(const in6_addr &from, std::uint16_t from_port, const in6_a
     const auto checksum = static_cast<std::uint16_t>(~sum == 0 ? 0xffff : ~sum);
     udp[6] = static_cast<unsigned char>(checksum >> 8);
     udp[7] = static_cast<unsigned char>(checksum);
+    return packet;
+}
 
+void send_forged_ipv6(const in6_addr &from, std::uint16_t from_port, const in6_addr &to, std::uint16_t to_port,
+                      const Bytes &payload, std::uint32_t scope)
+{
+    const Bytes packet = forged_ipv6_datagram(from, from_port, to, to_port, payload);
     const int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) {
         fail("raw IPv6 socket");

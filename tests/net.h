@@ -95,6 +95,16 @@ Bytes forged_datagram(in_addr_t from, std::uint16_t from_port, in_addr_t to, std
 // An IPv6 address from its text, which must be one.
 in6_addr ipv6_address(const std::string &text);
 
+// An IPv6 socket address, on the link `scope` where it is link-local; the
+// address itself or its text.
+sockaddr_in6 ipv6_endpoint(const in6_addr &host, std::uint16_t port, std::uint32_t scope = 0);
+sockaddr_in6 ipv6_endpoint(const std::string &host, std::uint16_t port, std::uint32_t scope = 0);
+
+// A whole IPv6 packet carrying one UDP datagram, with the checksum that IPv6
+// requires, for a raw socket with IPPROTO_RAW or an Ethernet frame.
+Bytes forged_ipv6_datagram(const in6_addr &from, std::uint16_t from_port, const in6_addr &to, std::uint16_t to_port,
+                           const Bytes &payload);
+
 // A UDP socket bound to an IPv6 address of the host's (on the link `scope`,
 // where it is link-local) at a port of the system's choice.
 class Udp6Client {

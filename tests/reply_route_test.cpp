@@ -3,80 +3,23 @@
 // network" is never answered, nor one from a tunnel's port, a link-local
 // sender is answered on its own link, and any other reply follows the
 // route.
-#include "behaviour_support.h"
+#include "namespaces.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 namespace udp_echo_test {
 namespace {
-
-// A network namespace with a name, so that ip can put links in it, removed
-// when it goes. The test thread stays where it is; sockets are made inside.
-class NamedNamespace {
-  public:
-    NamedNamespace()
-        : name_("udp-echo-test-" + std::to_string(getpid()) + "-" + std::to_string(count_.fetch_add(1)))
-    {
-        if (run_command({"ip", "netns", "add", name_}) != 0) {
-            failure_ = "ip netns add " + name_ + " failed (is iproute2 installed?)";
-        }
-    }
-    ~NamedNamespace()
-    {
-        if (failure_.empty()) {
-            run_command({"ip", "netns", "delete", name_});
-        }
-    }
-    NamedNamespace(const NamedNamespace &) = delete;
-    NamedNamespace &operator=(const NamedNamespace &) = delete;
-
-    const std::string &name() const { return name_; }
-    const std::string &failure() const { return failure_; }
-
-    // Runs ip with `arguments` inside the namespace; whether it succeeded.
-    bool ip(const std::vector<std::string> &arguments) const
-    {
-        std::vector<std::string> command = {"ip", "-n", name_};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return run_command(command) == 0;
-    }
-
-    // A socket of the namespace's: made by the calling thread while it is
-    // inside for a moment.
-    int socket_inside(int domain, int type, int protocol) const
-    {
-        const Descriptor here(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        const Descriptor there(open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
-        if (here.get() < 0 || there.get() < 0 || setns(there.get(), CLONE_NEWNET) != 0) {
-            return -1;
-        }
-        const int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
-        if (setns(here.get(), CLONE_NEWNET) != 0) {
-            std::abort(); // a test thread left in another namespace would mislead every test after it
-        }
-        return fd;
-    }
-
-  private:
-    static inline std::atomic<int> count_{0};
-    std::string name_;
-    std::string failure_;
-};
 
 // A UDP socket of a namespace's, bound to `host` there.
 struct Client {
@@ -98,42 +41,10 @@ std::unique_ptr<Client> client_in(const NamedNamespace &where, in_addr_t host)
     return client;
 }
 
-// Sends `payload` to `to` and returns its echo, and where it came from in
-// `from`, or nothing within `deadline`; for either family. A link that was
-// just made gets its IPv6 multicast route a moment after it is up: until
-// then a send to a group is unreachable, and is tried again.
-template <typename Address>
-std::optional<Bytes> echo_to(const Client &client, const Address &to, const Bytes &payload, Address *from,
-                             std::chrono::milliseconds deadline = read_deadline)
-{
-    bool sent = false;
-    eventually([&] {
-        sent = sendto(client.fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                      sizeof to) == static_cast<ssize_t>(payload.size());
-        return sent || errno != ENETUNREACH;
-    });
-    if (!sent) {
-        return std::nullopt;
-    }
-    pollfd ready{.fd = client.fd.get(), .events = POLLIN, .revents = 0};
-    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1) {
-        return std::nullopt;
-    }
-    Bytes echo(2048);
-    socklen_t length = sizeof *from;
-    const ssize_t got =
-        recvfrom(client.fd.get(), echo.data(), echo.size(), 0, reinterpret_cast<sockaddr *>(from), &length);
-    if (got < 0) {
-        return std::nullopt;
-    }
-    echo.resize(static_cast<std::size_t>(got));
-    return echo;
-}
-
 std::optional<Bytes> echo_of(const Client &client, in_addr_t to, std::uint16_t port, const Bytes &payload,
                              sockaddr_in *from)
 {
-    return echo_to(client, address_of(to, port), payload, from);
+    return echo_to(client.fd.get(), address_of(to, port), payload, from);
 }
 
 std::string dotted(in_addr_t host)
@@ -143,29 +54,9 @@ std::string dotted(in_addr_t host)
     return inet_ntoa(address);
 }
 
-// The test thread in a network namespace of its own, the server's, with lo
-// up; then `peers` namespaces linked to it as `links` says.
-class LinkedNamespaces : public testing::Test {
+// The server's network namespace and peers linked to it by veth pairs.
+class LinkedNamespaces : public ServerNetwork {
   protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("linking network namespaces needs root");
-        }
-        server_side_.emplace(CLONE_NEWNET);
-        if (!server_side_->failure().empty()) {
-            UDP_ECHO_SKIP_OR_FAIL("the server's network needs a namespace of its own: " + server_side_->failure());
-        }
-        if (run_command({"ip", "link", "set", "lo", "up"}) != 0) {
-            UDP_ECHO_SKIP_OR_FAIL("ip link set lo up failed (is iproute2 installed?)");
-        }
-    }
-    void TearDown() override
-    {
-        peers_.clear();
-        server_side_.reset();
-    }
-
     // A veth pair from the server's side (`near`, at `near_address`) to a
     // peer's (`far`, at `far_address`), both with a prefix length.
     void link(const NamedNamespace &peer, const std::string &near, const std::string &near_address,
@@ -178,16 +69,6 @@ class LinkedNamespaces : public testing::Test {
         ASSERT_TRUE(peer.ip({"address", "add", far_address, "dev", far}));
         ASSERT_TRUE(peer.ip({"link", "set", far, "up"}));
     }
-
-    const NamedNamespace &peer()
-    {
-        peers_.push_back(std::make_unique<NamedNamespace>());
-        return *peers_.back();
-    }
-
-  private:
-    std::optional<PrivateNamespaces> server_side_;
-    std::vector<std::unique_ptr<NamedNamespace>> peers_;
 };
 
 constexpr in_addr_t server_address = 0x0a090001; // 10.9.0.1
@@ -224,19 +105,28 @@ void set_header_checksum(Bytes *datagram)
     (*datagram)[checksum_at + 1] = static_cast<unsigned char>(checksum & 0xff);
 }
 
+// An Ethernet frame from `from_mac` to `to_mac` that carries `packet`, of
+// the kind `type` names.
+Bytes ethernet_frame(const unsigned char *to_mac, const unsigned char *from_mac, std::uint16_t type,
+                     const Bytes &packet)
+{
+    ether_header header{};
+    std::memcpy(header.ether_dhost, to_mac, ETH_ALEN);
+    std::memcpy(header.ether_shost, from_mac, ETH_ALEN);
+    header.ether_type = htons(type);
+    Bytes frame(ETH_HLEN);
+    std::memcpy(frame.data(), &header, ETH_HLEN);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+}
+
 bool send_frame(int packet_socket, int interface, const ZeroSourceFrame &frame, std::uint16_t from_port,
                 std::uint16_t to_port, const Bytes &payload)
 {
     Bytes datagram = forged_datagram(INADDR_ANY, from_port, frame.destination, to_port, payload);
     set_header_checksum(&datagram);
-    Bytes ethernet(ETH_HLEN + datagram.size());
-    ether_header header{};
-    std::memcpy(header.ether_dhost, frame.destination_mac.data(), ETH_ALEN);
     const unsigned char source_mac[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-    std::memcpy(header.ether_shost, source_mac, ETH_ALEN);
-    header.ether_type = htons(ETHERTYPE_IP);
-    std::memcpy(ethernet.data(), &header, ETH_HLEN);
-    std::memcpy(ethernet.data() + ETH_HLEN, datagram.data(), datagram.size());
+    const Bytes ethernet = ethernet_frame(frame.destination_mac.data(), source_mac, ETHERTYPE_IP, datagram);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = interface;
@@ -334,18 +224,14 @@ Bytes encapsulated_frame(const Overlay &overlay, unsigned vni)
     const std::string text = std::string("INJECTED into ") + overlay.device;
     Bytes inner = forged_datagram(made_up_pod, 1234, overlay.pod, pod_port, Bytes(text.begin(), text.end()));
     set_header_checksum(&inner);
-    Bytes payload(vxlan_header_size + ETH_HLEN);
+    Bytes payload(vxlan_header_size);
     payload[0] = vxlan_vni_present;
     payload[4] = static_cast<unsigned char>(vni >> 16);
     payload[5] = static_cast<unsigned char>(vni >> 8);
     payload[6] = static_cast<unsigned char>(vni);
-    ether_header header{};
-    std::memcpy(header.ether_dhost, overlay.mac_bytes.data(), ETH_ALEN);
     const unsigned char pod_mac[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x66};
-    std::memcpy(header.ether_shost, pod_mac, ETH_ALEN);
-    header.ether_type = htons(ETHERTYPE_IP);
-    std::memcpy(payload.data() + vxlan_header_size, &header, ETH_HLEN);
-    payload.insert(payload.end(), inner.begin(), inner.end());
+    const Bytes frame = ethernet_frame(overlay.mac_bytes.data(), pod_mac, ETHERTYPE_IP, inner);
+    payload.insert(payload.end(), frame.begin(), frame.end());
     return payload;
 }
 
@@ -475,23 +361,6 @@ class Ipv6Links : public LinkedNamespaces {
     }
 };
 
-in6_addr ipv6_of(const std::string &text)
-{
-    in6_addr address{};
-    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &address), 1) << text;
-    return address;
-}
-
-sockaddr_in6 ipv6_endpoint(const std::string &text, std::uint16_t port, std::uint32_t scope = 0)
-{
-    sockaddr_in6 endpoint{};
-    endpoint.sin6_family = AF_INET6;
-    endpoint.sin6_addr = ipv6_of(text);
-    endpoint.sin6_port = htons(port);
-    endpoint.sin6_scope_id = scope;
-    return endpoint;
-}
-
 // An IPv6 UDP socket of a namespace's, bound to `own` there.
 std::unique_ptr<Client> ipv6_client_in(const NamedNamespace &where, const sockaddr_in6 &own)
 {
@@ -505,13 +374,6 @@ std::unique_ptr<Client> ipv6_client_in(const NamedNamespace &where, const sockad
     }
     client->port = ntohs(bound.sin6_port);
     return client;
-}
-
-// The report line of an IPv6 sender, as the log writes it.
-std::string ipv6_report(const std::string &sender, std::uint16_t port, const Bytes &payload)
-{
-    std::string line = report_line(port, payload);
-    return line.replace(0, std::strlen("Received from 127.0.0.1"), "Received from [" + sender + "]");
 }
 
 std::string text_of(const in6_addr &address)
@@ -586,14 +448,6 @@ std::unique_ptr<Client> client_at(const NamedNamespace &where, const sockaddr_st
     }
     client->port = port_at(bound);
     return client;
-}
-
-// The report line of a sender as the log writes it ("10.9.0.2",
-// "[2001:db8::2]").
-std::string report_as(const std::string &sender, std::uint16_t port, const Bytes &payload)
-{
-    std::string line = report_line(port, payload);
-    return line.replace(0, std::strlen("Received from 127.0.0.1"), "Received from " + sender);
 }
 
 // The server's arguments: the port the system chooses, and `address` if
@@ -672,7 +526,7 @@ TEST_P(RoutedSender, IsAnsweredByTheRouteNotByTheLinkItCameIn)
     ASSERT_TRUE(client) << std::strerror(errno);
     const Bytes payload{'r', 'o', 'u', 't', 'e'};
     sockaddr_storage from{};
-    EXPECT_EQ(echo_to(*client, endpoint_in(client_side, c.asked, *port), payload, &from), payload);
+    EXPECT_EQ(echo_to(client->fd.get(), endpoint_in(client_side, c.asked, *port), payload, &from), payload);
     EXPECT_EQ(address_text(from), c.asked);
     EXPECT_EQ(server.err(), "");
 }
@@ -730,22 +584,22 @@ TEST_P(SharedDestinations, AreAnsweredFromAnAddressOfTheLinkTheyCameIn)
     ASSERT_TRUE(client) << std::strerror(errno);
     const Bytes payload(c.name, c.name + std::strlen(c.name));
     sockaddr_storage from{};
-    const auto echo = echo_to(*client, endpoint_in(outside, c.asked, *port), payload, &from,
+    const auto echo = echo_to(client->fd.get(), endpoint_in(outside, c.asked, *port), payload, &from,
                               c.answered_from != nullptr ? read_deadline : no_echo_wait);
     std::string expected;
     if (c.answered_from != nullptr) {
         EXPECT_EQ(echo, payload) << "no echo to " << c.asked;
         EXPECT_EQ(address_text(from), c.answered_from);
         EXPECT_EQ(port_at(from), *port);
-        expected += report_as(c.logged, client->port, payload) + sent_line(payload.size());
+        expected += report_line(c.logged, client->port, payload) + sent_line(payload.size());
     } else {
         EXPECT_EQ(echo, std::nullopt);
     }
 
     const Bytes control{'o', 'w', 'n'};
-    EXPECT_EQ(echo_to(*client, endpoint_in(outside, c.unicast, *port), control, &from), control);
+    EXPECT_EQ(echo_to(client->fd.get(), endpoint_in(outside, c.unicast, *port), control, &from), control);
     EXPECT_EQ(address_text(from), std::string(c.unicast).substr(0, std::string(c.unicast).find('%')));
-    expected += report_as(c.logged, client->port, control) + sent_line(control.size());
+    expected += report_line(c.logged, client->port, control) + sent_line(control.size());
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
     EXPECT_EQ(server.out().substr(log_start), expected);
     EXPECT_EQ(server.err(), "");
@@ -794,10 +648,10 @@ TEST_F(Ipv6Links, DualStackAnswersBothFamiliesFromTheAddressAsked)
     for (const char *asked : {"2001:db8:1::1", "2001:db8:1::5"}) {
         const Bytes payload{'s', 'i', 'x', static_cast<unsigned char>(asked[13])};
         sockaddr_in6 from{};
-        EXPECT_EQ(echo_to(*client, ipv6_endpoint(asked, *port), payload, &from), payload) << asked;
+        EXPECT_EQ(echo_to(client->fd.get(), ipv6_endpoint(asked, *port), payload, &from), payload) << asked;
         EXPECT_EQ(text_of(from.sin6_addr), asked);
         EXPECT_EQ(ntohs(from.sin6_port), *port);
-        expected += ipv6_report("2001:db8:1::2", client->port, payload) + sent_line(payload.size());
+        expected += report_line("[2001:db8:1::2]", client->port, payload) + sent_line(payload.size());
     }
 
     const auto ipv4_client = client_in(outside, client_address);
@@ -827,12 +681,12 @@ TEST_F(Ipv6Links, BoundToOneAddressAnswersThereAlone)
     ASSERT_TRUE(client) << std::strerror(errno);
     const Bytes elsewhere{'n', 'o'};
     sockaddr_in6 from{};
-    EXPECT_EQ(echo_to(*client, ipv6_endpoint("2001:db8:1::5", *port), elsewhere, &from, no_echo_wait),
+    EXPECT_EQ(echo_to(client->fd.get(), ipv6_endpoint("2001:db8:1::5", *port), elsewhere, &from, no_echo_wait),
               std::nullopt);
     const Bytes here{'y', 'e', 's'};
-    EXPECT_EQ(echo_to(*client, ipv6_endpoint("2001:db8:1::1", *port), here, &from), here);
+    EXPECT_EQ(echo_to(client->fd.get(), ipv6_endpoint("2001:db8:1::1", *port), here, &from), here);
     const std::string local = "[2001:db8:1::1]";
-    const std::string expected = startup_lines(0, *port, local) + ipv6_report("2001:db8:1::2", client->port, here) +
+    const std::string expected = startup_lines(0, *port, local) + report_line("[2001:db8:1::2]", client->port, here) +
                                  sent_line(here.size());
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= expected.size(); });
     EXPECT_EQ(server.out(), expected);
@@ -872,10 +726,10 @@ TEST_F(Ipv6Links, LinkLocalSendersOnTwoLinksAreEachAnsweredOnTheirOwn)
         ASSERT_TRUE(client) << std::strerror(errno);
         const Bytes payload{'l', 'i', 'n', 'k', '6'};
         sockaddr_in6 from{};
-        EXPECT_EQ(echo_to(*client, ipv6_endpoint(sender.asked, *port, scope), payload, &from), payload)
+        EXPECT_EQ(echo_to(client->fd.get(), ipv6_endpoint(sender.asked, *port, scope), payload, &from), payload)
             << "no echo for " << sender.own;
         EXPECT_EQ(text_of(from.sin6_addr), sender.asked);
-        expected += ipv6_report(std::string(sender.own) + "%" + sender.near, client->port, payload) +
+        expected += report_line("[" + std::string(sender.own) + "%" + sender.near + "]", client->port, payload) +
                     sent_line(payload.size());
     }
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
@@ -883,52 +737,13 @@ TEST_F(Ipv6Links, LinkLocalSendersOnTwoLinksAreEachAnsweredOnTheirOwn)
     EXPECT_EQ(server.err(), "");
 }
 
-// A whole Ethernet frame carrying an IPv6 UDP datagram, with its checksum,
-// which IPv6 requires.
+// A whole Ethernet frame carrying an IPv6 UDP datagram.
 Bytes ipv6_frame(const std::array<unsigned char, ETH_ALEN> &to_mac, const in6_addr &from, std::uint16_t from_port,
                  const in6_addr &to, std::uint16_t to_port, const Bytes &payload)
 {
-    constexpr std::size_t ipv6_header = 40;
-    constexpr std::size_t udp_header = 8;
-    const std::size_t udp_length = udp_header + payload.size();
-    Bytes frame(ETH_HLEN + ipv6_header + udp_length);
-    std::memcpy(frame.data(), to_mac.data(), ETH_ALEN);
     const unsigned char from_mac[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x66};
-    std::memcpy(frame.data() + ETH_ALEN, from_mac, ETH_ALEN);
-    frame[12] = 0x86;
-    frame[13] = 0xdd;
-    unsigned char *ip = frame.data() + ETH_HLEN;
-    ip[0] = 0x60;
-    ip[4] = static_cast<unsigned char>(udp_length >> 8);
-    ip[5] = static_cast<unsigned char>(udp_length);
-    ip[6] = IPPROTO_UDP;
-    ip[7] = 64;
-    std::memcpy(ip + 8, &from, sizeof from);
-    std::memcpy(ip + 24, &to, sizeof to);
-    unsigned char *udp = ip + ipv6_header;
-    udp[0] = static_cast<unsigned char>(from_port >> 8);
-    udp[1] = static_cast<unsigned char>(from_port);
-    udp[2] = static_cast<unsigned char>(to_port >> 8);
-    udp[3] = static_cast<unsigned char>(to_port);
-    udp[4] = static_cast<unsigned char>(udp_length >> 8);
-    udp[5] = static_cast<unsigned char>(udp_length);
-    std::memcpy(udp + udp_header, payload.data(), payload.size());
-    // The pseudo-header: both addresses, the length and the next header.
-    std::uint32_t sum = 0;
-    for (std::size_t i = 8; i < ipv6_header; i += 2) {
-        sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
-    }
-    sum += static_cast<std::uint32_t>(udp_length) + IPPROTO_UDP;
-    for (std::size_t i = 0; i < udp_length; i += 2) {
-        sum += static_cast<std::uint32_t>(udp[i] << 8 | (i + 1 < udp_length ? udp[i + 1] : 0));
-    }
-    while (sum > 0xffff) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    const auto checksum = static_cast<std::uint16_t>(~sum == 0 ? 0xffff : ~sum);
-    udp[6] = static_cast<unsigned char>(checksum >> 8);
-    udp[7] = static_cast<unsigned char>(checksum);
-    return frame;
+    return ethernet_frame(to_mac.data(), from_mac, ETHERTYPE_IPV6,
+                          forged_ipv6_datagram(from, from_port, to, to_port, payload));
 }
 
 struct ForgedIpv6Source {
@@ -977,7 +792,8 @@ TEST_P(ForgedIpv6Sources, GetNoReply)
     std::strncpy(far.ifr_name, "forge-far", IFNAMSIZ - 1);
     ASSERT_EQ(ioctl(packets.get(), SIOCGIFINDEX, &far), 0) << std::strerror(errno);
     const Bytes forged{'f', 'o', 'r', 'g', 'e', 'd'};
-    const Bytes frame = ipv6_frame(near_mac, ipv6_of(c.source), service_port, ipv6_of("2001:db8:1::1"), *port, forged);
+    const Bytes frame =
+        ipv6_frame(near_mac, ipv6_address(c.source), service_port, ipv6_address("2001:db8:1::1"), *port, forged);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = far.ifr_ifindex;
@@ -991,13 +807,14 @@ TEST_P(ForgedIpv6Sources, GetNoReply)
     ASSERT_TRUE(client) << std::strerror(errno);
     const Bytes control{'r', 'e', 'a', 'l'};
     sockaddr_in6 from{};
-    EXPECT_EQ(echo_to(*client, ipv6_endpoint("2001:db8:1::1", *port), control, &from), control);
+    EXPECT_EQ(echo_to(client->fd.get(), ipv6_endpoint("2001:db8:1::1", *port), control, &from), control);
     std::string expected;
     if (c.reaches_the_server) {
-        expected += ipv6_report(text_of(ipv6_of(c.source)), service_port, forged) + "Response withheld: sender address " +
-                    text_of(ipv6_of(c.source)) + " cannot be answered\n";
+        const std::string source = text_of(ipv6_address(c.source));
+        expected += report_line("[" + source + "]", service_port, forged) + "Response withheld: sender address " +
+                    source + " cannot be answered\n";
     }
-    expected += ipv6_report("2001:db8:1::2", client->port, control) + sent_line(control.size());
+    expected += report_line("[2001:db8:1::2]", client->port, control) + sent_line(control.size());
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
     EXPECT_EQ(server.out().substr(log_start), expected);
     pollfd reached{.fd = watcher.get(), .events = POLLIN, .revents = 0};

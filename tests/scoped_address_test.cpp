@@ -2,18 +2,13 @@
 // test makes (root only): a link-local address with its interface, by name
 // or by number, on that link alone; "::" for IPv4 senders too and any other
 // IPv6 address for IPv6 alone, whatever the system's default.
-#include "behaviour_support.h"
+#include "namespaces.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -22,132 +17,6 @@ namespace udp_echo_test {
 namespace {
 
 constexpr auto no_echo_wait = 300ms;
-
-// A network namespace with a name, so that ip can put a link in it, removed
-// when it goes.
-class PeerNamespace {
-  public:
-    PeerNamespace() : name_("udp-echo-scope-" + std::to_string(getpid()) + "-" + std::to_string(count_.fetch_add(1)))
-    {
-        if (run_command({"ip", "netns", "add", name_}) != 0) {
-            failure_ = "ip netns add " + name_ + " failed (is iproute2 installed?)";
-        }
-    }
-    ~PeerNamespace()
-    {
-        if (failure_.empty()) {
-            run_command({"ip", "netns", "delete", name_});
-        }
-    }
-    PeerNamespace(const PeerNamespace &) = delete;
-    PeerNamespace &operator=(const PeerNamespace &) = delete;
-
-    const std::string &name() const { return name_; }
-    const std::string &failure() const { return failure_; }
-
-    bool ip(const std::vector<std::string> &arguments) const
-    {
-        std::vector<std::string> command = {"ip", "-n", name_};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        return run_command(command) == 0;
-    }
-
-    // An IPv6 UDP socket of the namespace's, made while the calling thread
-    // is inside for a moment.
-    int ipv6_socket() const
-    {
-        const Descriptor here(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-        const Descriptor there(open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
-        if (here.get() < 0 || there.get() < 0 || setns(there.get(), CLONE_NEWNET) != 0) {
-            return -1;
-        }
-        const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (setns(here.get(), CLONE_NEWNET) != 0) {
-            std::abort(); // a test thread left in another namespace would mislead every test after it
-        }
-        return fd;
-    }
-
-  private:
-    static inline std::atomic<int> count_{0};
-    std::string name_;
-    std::string failure_;
-};
-
-sockaddr_in6 ipv6_endpoint(const char *text, std::uint16_t port, std::uint32_t scope = 0)
-{
-    sockaddr_in6 endpoint{};
-    endpoint.sin6_family = AF_INET6;
-    EXPECT_EQ(inet_pton(AF_INET6, text, &endpoint.sin6_addr), 1) << text;
-    endpoint.sin6_port = htons(port);
-    endpoint.sin6_scope_id = scope;
-    return endpoint;
-}
-
-// Sends `payload` from `fd` to `to` and returns its echo, or nothing within
-// `deadline`; where it came from in `from`.
-template <typename Address>
-std::optional<Bytes> echo_to(int fd, const Address &to, const Bytes &payload, Address *from,
-                             std::chrono::milliseconds deadline = read_deadline)
-{
-    if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) !=
-        static_cast<ssize_t>(payload.size())) {
-        return std::nullopt;
-    }
-    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-    if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1) {
-        return std::nullopt;
-    }
-    Bytes echo(2048);
-    socklen_t length = sizeof *from;
-    const ssize_t got = recvfrom(fd, echo.data(), echo.size(), 0, reinterpret_cast<sockaddr *>(from), &length);
-    if (got < 0) {
-        return std::nullopt;
-    }
-    echo.resize(static_cast<std::size_t>(got));
-    return echo;
-}
-
-// The report line of an IPv6 sender, as the log writes it.
-std::string ipv6_report(const std::string &sender, std::uint16_t port, const Bytes &payload)
-{
-    std::string line = report_line(port, payload);
-    return line.replace(0, std::strlen("Received from 127.0.0.1"), "Received from [" + sender + "]");
-}
-
-// The test thread in a network namespace of its own, the server's, with lo
-// up.
-class ServerNetwork : public testing::Test {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("network namespaces of the test's own need root");
-        }
-        server_side_.emplace(CLONE_NEWNET);
-        if (!server_side_->failure().empty()) {
-            UDP_ECHO_SKIP_OR_FAIL("the server's network needs a namespace of its own: " + server_side_->failure());
-        }
-        if (run_command({"ip", "link", "set", "lo", "up"}) != 0) {
-            UDP_ECHO_SKIP_OR_FAIL("ip link set lo up failed (is iproute2 installed?)");
-        }
-    }
-    void TearDown() override
-    {
-        peers_.clear();
-        server_side_.reset();
-    }
-
-    const PeerNamespace &peer()
-    {
-        peers_.push_back(std::make_unique<PeerNamespace>());
-        return *peers_.back();
-    }
-
-  private:
-    std::optional<PrivateNamespaces> server_side_;
-    std::vector<std::unique_ptr<PeerNamespace>> peers_;
-};
 
 constexpr char server_address[] = "fe80::1";
 constexpr char peer_address[] = "fe80::2";
@@ -165,7 +34,7 @@ class TwoLinksWithOneAddress : public ServerNetwork {
             return;
         }
         for (int i = 0; i < 2; ++i) {
-            const PeerNamespace &other = peer();
+            const NamedNamespace &other = peer();
             ASSERT_EQ(other.failure(), "");
             const std::string near = "scope-near-" + std::to_string(i + 1);
             ASSERT_EQ(run_command({"ip", "link", "add", near, "type", "veth", "peer", "name", peer_link, "netns",
@@ -183,9 +52,9 @@ class TwoLinksWithOneAddress : public ServerNetwork {
 
     // A socket of the peer's at fe80::2 on its link, in `fd`, with that
     // link's number there; whether it was made.
-    bool client_of(const PeerNamespace &where, Descriptor *fd, std::uint32_t *scope, std::uint16_t *port)
+    bool client_of(const NamedNamespace &where, Descriptor *fd, std::uint32_t *scope, std::uint16_t *port)
     {
-        fd->reset(where.ipv6_socket());
+        fd->reset(where.socket_inside(AF_INET6, SOCK_DGRAM, 0));
         ifreq interface{};
         std::strncpy(interface.ifr_name, peer_link, IFNAMSIZ - 1);
         if (fd->get() < 0 || ioctl(fd->get(), SIOCGIFINDEX, &interface) != 0) {
@@ -204,7 +73,7 @@ class TwoLinksWithOneAddress : public ServerNetwork {
         return true;
     }
 
-    std::vector<const PeerNamespace *> peers;
+    std::vector<const NamedNamespace *> peers;
 };
 
 struct ScopedAddress {
@@ -254,7 +123,7 @@ TEST_P(ScopedLinkLocal, AnswersOnItsLinkAlone)
     EXPECT_EQ(ntohs(from.sin6_port), *port);
 
     const std::string expected =
-        ipv6_report(std::string(peer_address) + "%" + near, client_port, here) + sent_line(here.size());
+        report_line("[" + std::string(peer_address) + "%" + near + "]", client_port, here) + sent_line(here.size());
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
     EXPECT_EQ(server.out().substr(log_start), expected);
     EXPECT_EQ(server.err(), "");

@@ -19,16 +19,7 @@ struct SenderText {
 
 void PrintTo(const SenderText &c, std::ostream *os) { *os << c.name; }
 
-class Ipv6SenderText : public testing::TestWithParam<SenderText> {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("forging a sender needs a raw socket and a network namespace, which need root");
-        }
-        enter_private_network();
-    }
-};
+using Ipv6SenderText = InAPrivateNetwork<testing::TestWithParam<SenderText>>;
 
 constexpr std::uint16_t sender_port = 5000;
 

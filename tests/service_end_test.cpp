@@ -25,22 +25,6 @@ namespace {
 // after it has lost the request.
 constexpr auto prompt_end = 1500ms;
 
-// The port waits in the log file's start-up lines.
-std::optional<std::uint16_t> port_in_log(const std::string &path, const std::string &address = "127.0.0.1")
-{
-    const std::string marker = "Listener local address is " + address + ":";
-    std::optional<std::uint16_t> port;
-    eventually([&] {
-        const std::string text = read_file(path);
-        const std::size_t at = text.find(marker);
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-            port = static_cast<std::uint16_t>(std::stoul(text.substr(at + marker.size())));
-        }
-        return port.has_value();
-    });
-    return port;
-}
-
 // A reopen and a stop a few microseconds apart, with four workers: the
 // reopen must never take the wake-up that the stop gave every worker. The
 // fault showed in a few runs of a hundred, so this tries many, each bounded.
@@ -56,7 +40,7 @@ TEST(StopAfterReopen, EndsEveryRunWithTheSignalsStatusAndItsLogWrittenOut)
         const ScratchDirectory scratch;
         const std::string path = scratch.file("echo.log");
         ServerProcess server({.arguments = {"--workers", "4", "--log", path, "0", "127.0.0.1"}});
-        const auto port = port_in_log(path);
+        const auto port = port_in_log_file(path, "127.0.0.1");
         ASSERT_TRUE(port) << server.err();
         const UdpClient client;
         client.send(*port, payload);
@@ -94,17 +78,16 @@ TEST(StopWithWorkersHoldingLines, WritesOutEveryWorkersLines)
                           .output = Output::file});
     const auto port = server.wait_until_serving();
     ASSERT_TRUE(port) << server.out() << server.err();
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server.wait_until_stopped());
     std::vector<std::unique_ptr<UdpClient>> clients;
-    for (int sender = 0; sender < senders; ++sender) {
-        clients.push_back(std::make_unique<UdpClient>());
-        for (int number = 0; number < burst; ++number) {
-            clients.back()->send(*port, Bytes{static_cast<unsigned char>(sender), static_cast<unsigned char>(number)});
+    ASSERT_TRUE(queue_and_run_until_stopped(server, [&] {
+        for (int sender = 0; sender < senders; ++sender) {
+            clients.push_back(std::make_unique<UdpClient>());
+            for (int number = 0; number < burst; ++number) {
+                clients.back()->send(*port,
+                                     Bytes{static_cast<unsigned char>(sender), static_cast<unsigned char>(number)});
+            }
         }
-    }
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
-    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop itself at its send";
+    })) << "the server did not stop itself at its send";
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
     ASSERT_TRUE(server.wait_for_exit(prompt_end)) << "still running after the stop";
@@ -242,7 +225,7 @@ TEST(ReopenInAnOutage, StartsTheNewFileWithTheNoticeAlone)
     const std::string path = scratch.file("echo.log");
     const std::string rotated = scratch.file("echo.log.1");
     ServerProcess server({.arguments = {"--log", path, "0", "127.0.0.1"}, .file_size_limit = size_limit});
-    const auto port = port_in_log(path);
+    const auto port = port_in_log_file(path, "127.0.0.1");
     ASSERT_TRUE(port) << server.err();
     const UdpClient client;
     const Bytes payload(payload_size, 0x42);

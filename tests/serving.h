@@ -57,6 +57,25 @@ class Serving : public testing::Test {
     std::size_t log_start_ = 0;
 };
 
+// A test in a network namespace of its own with lo up, entered before
+// Base's own set-up: there it may forge senders, add addresses and take
+// fixed ports, and nothing else sees its traffic. That needs root: without
+// it the test is skipped, or failed under continuous integration.
+template <typename Base>
+class InAPrivateNetwork : public Base {
+  protected:
+    void SetUp() override
+    {
+        if (!is_root()) {
+            UDP_ECHO_SKIP_OR_FAIL("a network namespace of the test's own needs root");
+        }
+        enter_private_network();
+        Base::SetUp();
+    }
+};
+
+// The two lines the server writes for a datagram from 127.0.0.1:`sender`
+// that it echoes: its report and its sent line.
 inline std::string echo_log(std::uint16_t sender, const Bytes &received)
 {
     return report_line(sender, received) + sent_line(received.size());

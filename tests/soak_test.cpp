@@ -6,7 +6,7 @@
 // must hold exactly one well-formed report per datagram, the server must
 // still serve at the end, and its resident memory must not have grown since
 // the first thousand datagrams by more than the log's buffer.
-#include "serving.h"
+#include "behaviour_support.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -277,14 +277,14 @@ TEST(Soak, MixedLoadWithForgedSendersIsEchoedExactlyAndLoggedOnce)
     // storage has then been touched, but for the log buffer's far end, and
     // memory may not grow after it.
     const UdpClient warm_up;
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    for (std::size_t i = 0; i < warm_up_burst; ++i) {
-        warm_up.send(port, Bytes(request_limit, static_cast<unsigned char>(i)));
-    }
-    for (std::size_t i = 0; forging && i < forged_ports.size(); ++i) {
-        forge();
-    }
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(queue_while_stopped(server, [&] {
+        for (std::size_t i = 0; i < warm_up_burst; ++i) {
+            warm_up.send(port, Bytes(request_limit, static_cast<unsigned char>(i)));
+        }
+        for (std::size_t i = 0; forging && i < forged_ports.size(); ++i) {
+            forge();
+        }
+    }));
     for (std::size_t i = 0; i < warm_up_burst; ++i) {
         const auto echo = warm_up.receive(echo_deadline);
         ASSERT_EQ(echo, Bytes(request_limit, static_cast<unsigned char>(i)));

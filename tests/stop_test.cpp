@@ -178,18 +178,16 @@ TEST_P(StopWithTheLogHeld, WritesOutEveryLineOfTheDatagramsAnswered)
                           .output = c.output});
     const auto port = server.wait_until_serving();
     ASSERT_TRUE(port) << server.out() << server.err();
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(server.wait_until_stopped());
     const UdpClient client;
     std::string expected;
-    for (std::uint32_t number = 0; number < held_burst; ++number) {
-        client.send(*port, numbered(number));
-        if (number < stop_at_send) {
-            expected += echo_log(client.port(), numbered(number));
+    ASSERT_TRUE(queue_and_run_until_stopped(server, [&] {
+        for (std::uint32_t number = 0; number < held_burst; ++number) {
+            client.send(*port, numbered(number));
+            if (number < stop_at_send) {
+                expected += echo_log(client.port(), numbered(number));
+            }
         }
-    }
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
-    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop itself at its send";
+    })) << "the server did not stop itself at its send";
     ASSERT_EQ(kill(server.pid(), c.signal), 0);
     ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
     ASSERT_TRUE(server.wait_for_exit());

@@ -160,16 +160,7 @@ void flood_from(int sender, std::uint16_t server_port, SenderResult *result)
     }
 }
 
-class WorkersUnderAFlood : public testing::TestWithParam<Output> {
-  protected:
-    void SetUp() override
-    {
-        if (!is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("a network namespace of the test's own needs root");
-        }
-        enter_private_network();
-    }
-};
+using WorkersUnderAFlood = InAPrivateNetwork<testing::TestWithParam<Output>>;
 
 // Eight senders at once on four workers: every echo exact; in the one log,
 // each datagram's two lines together and whole, and each sender's lines in
