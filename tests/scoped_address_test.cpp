@@ -136,6 +136,43 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, ScopedLinkLocal,
                                          ScopedAddress{"SecondLinkByNumber", 1, true}),
                          [](const testing::TestParamInfo<ScopedAddress> &param) { return param.param.name; });
 
+// A link-local sender is logged with the interface it came in by. The name
+// is kept between datagrams, not looked up for each; once the interface is
+// renamed, the log names it by its new name within a few seconds, as
+// datagrams go on coming.
+TEST_F(TwoLinksWithOneAddress, NameARenamedInterfaceByItsNewName)
+{
+    ServerProcess server({.arguments = {"0", "::"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    std::uint32_t scope = 0;
+    std::uint16_t client_port = 0;
+    Descriptor client;
+    ASSERT_TRUE(client_of(*peers[0], &client, &scope, &client_port));
+    const auto reported_from = [&](const std::string &interface) {
+        return report_line("[" + std::string(peer_address) + "%" + interface + "]", client_port, Bytes{'r'});
+    };
+    sockaddr_in6 from{};
+    ASSERT_EQ(echo_to(client.get(), ipv6_endpoint(server_address, *port, scope), Bytes{'r'}, &from), Bytes{'r'});
+    ASSERT_TRUE(server.read_until_out_contains(reported_from("scope-near-1"))) << server.out();
+
+    const std::string renamed = "scope-renamed";
+    ASSERT_EQ(run_command({"ip", "link", "set", "scope-near-1", "down"}), 0);
+    ASSERT_EQ(run_command({"ip", "link", "set", "scope-near-1", "name", renamed}), 0);
+    ASSERT_EQ(run_command({"ip", "link", "set", renamed, "up"}), 0);
+    ASSERT_EQ(run_command({"ip", "-6", "address", "replace", std::string(server_address) + "/64", "dev", renamed,
+                           "nodad"}),
+              0);
+    // Bounded by the read deadline, one datagram each tenth of a second.
+    const bool named_anew = eventually([&] {
+        echo_to(client.get(), ipv6_endpoint(server_address, *port, scope), Bytes{'r'}, &from, 100ms);
+        server.collect();
+        return server.out().find(reported_from(renamed)) != std::string::npos;
+    });
+    EXPECT_TRUE(named_anew) << server.out().substr(server.out().size() > 400 ? server.out().size() - 400 : 0);
+    EXPECT_EQ(server.err(), "");
+}
+
 struct FamilyCase {
     const char *name;
     const char *address;
