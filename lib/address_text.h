@@ -25,8 +25,9 @@ inline constexpr std::size_t endpoint_text_max = 1 + host_text_max + 1 + 1 + por
 static_assert(host_text_max >= dotted_text_max);
 
 char *put_address(char *out, in_addr address);
-// At most ipv6_address_text_max characters.
-char *put_ipv6_address(char *out, const in6_addr &address);
+// At most ipv6_address_text_max characters. The server's report_format.h,
+// which its fuzz target compares with inet_ntop, declares it as well.
+char *put_ipv6_address(char *out, const in6_addr &address); // NOLINT(readability-redundant-declaration)
 // The address alone, at most host_text_max characters. An IPv6 address is
 // written as IPv6 even where it maps an IPv4 one.
 char *put_host(char *out, const SocketAddress &address);

@@ -6,10 +6,11 @@
 
 #include "udp_echo_config.h"
 
-#include "address_text.h"
 #include "common_constants.h"
 #include "log_writer.h"
 #include "report_format.h"
+
+#include "address_text.h"
 
 #ifdef HAVE_SSSE3_LISTING
 #include <tmmintrin.h>
