@@ -29,7 +29,7 @@ void report_socket_failure(const char *call, const Endpoint &target)
     const int error = errno;
     char text[endpoint_text_max + 1];
     *put_endpoint(text, target.address) = '\0';
-    std::fprintf(stderr, "%s: %s for %s: %s\n", program, call, text, std::strerror(error));
+    static_cast<void>(std::fprintf(stderr, "%s: %s for %s: %s\n", program, call, text, std::strerror(error)));
 }
 
 bool set_int_option(int fd, int level, int name, int value)
@@ -39,16 +39,16 @@ bool set_int_option(int fd, int level, int name, int value)
 
 int fragment_value(FragmentPolicy policy, bool ipv6)
 {
-    switch (policy) {
-    case FragmentPolicy::forbid:
-        return ipv6 ? IPV6_PMTUDISC_DO : IP_PMTUDISC_DO;
-    case FragmentPolicy::discover:
-        return ipv6 ? IPV6_PMTUDISC_WANT : IP_PMTUDISC_WANT;
-    case FragmentPolicy::allow:
-    case FragmentPolicy::system_default:
-        break;
+    // Each family's values for -M do, want and dont, in that order.
+    constexpr int ipv4_values[] = {IP_PMTUDISC_DO, IP_PMTUDISC_WANT, IP_PMTUDISC_DONT};
+    constexpr int ipv6_values[] = {IPV6_PMTUDISC_DO, IPV6_PMTUDISC_WANT, IPV6_PMTUDISC_DONT};
+    std::size_t choice = 2;
+    if (policy == FragmentPolicy::forbid) {
+        choice = 0;
+    } else if (policy == FragmentPolicy::discover) {
+        choice = 1;
     }
-    return ipv6 ? IPV6_PMTUDISC_DONT : IP_PMTUDISC_DONT;
+    return (ipv6 ? ipv6_values : ipv4_values)[choice];
 }
 
 bool set_path_options(const Flow &flow, const ProbeOptions &options)
@@ -118,7 +118,7 @@ bool bind_source(Flow *flow, const ProbeOptions &options, const Targets &targets
         const int error = errno;
         char text[endpoint_text_max + 1];
         *put_endpoint(text, own.address) = '\0';
-        std::fprintf(stderr, "%s: cannot send from %s: %s\n", program, text, std::strerror(error));
+        static_cast<void>(std::fprintf(stderr, "%s: cannot send from %s: %s\n", program, text, std::strerror(error)));
         return false;
     }
     socklen_t length = sizeof own.address;

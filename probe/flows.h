@@ -23,23 +23,23 @@ enum class Record : std::uint8_t {
 };
 
 struct Flow {
-    int fd = -1;
-    Endpoint target;
-    std::uint32_t id = 0; // the stamp's flow: its place among all flows
     std::size_t address_index = 0;
-    unsigned number = 0; // its place among its address's flows
-    std::uint16_t source_port = 0;
     std::uint64_t quota = 0; // datagrams it is to send; UINT64_MAX until stopped
     std::uint64_t next_sequence = 0;
     std::uint64_t oldest = 0; // no datagram before it waits or is held
-    unsigned in_flight = 0;   // waiting or held
-    bool any_received = false;
     std::uint64_t highest_received = 0;
-    int path_mtu = 0; // the last the system told of, 0 if none
     std::uint64_t record_sequence[history_size];
     std::int64_t record_sent_ns[history_size];
-    Record record_state[history_size];
     FlowStatistics statistics;
+    int fd = -1;
+    std::uint32_t id = 0; // the stamp's flow: its place among all flows
+    unsigned number = 0;  // its place among its address's flows
+    unsigned in_flight = 0; // waiting or held
+    int path_mtu = 0;       // the last the system told of, 0 if none
+    Endpoint target;
+    std::uint16_t source_port = 0;
+    bool any_received = false;
+    Record record_state[history_size];
 };
 
 // What every flow of a run shares.

@@ -20,7 +20,7 @@ inline constexpr unsigned window_max = 256; // datagrams in flight per flow in a
 // one of them is told apart as duplicated or late; a power of two.
 inline constexpr std::size_t history_size = 1024;
 static_assert((history_size & (history_size - 1)) == 0);
-static_assert(history_size >= 2 * window_max);
+static_assert(history_size >= std::size_t{2} * window_max);
 
 // The largest UDP payloads: 65535 less the UDP header and the IP header of
 // each family.
@@ -30,7 +30,7 @@ inline constexpr std::size_t ipv6_payload_max = 65527;
 // Datagrams sent or received by one system call, and the room for their
 // payloads, each way, for each thread.
 inline constexpr std::size_t batch_max = 64;
-inline constexpr std::size_t buffer_pool_size = 128 * 1024;
+inline constexpr std::size_t buffer_pool_size = std::size_t{128} * 1024;
 static_assert(buffer_pool_size >= ipv6_payload_max);
 
 inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;

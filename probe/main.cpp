@@ -26,19 +26,19 @@ Flow flows[sockets_max];
 bool flows_fit(std::size_t flow_count)
 {
     if (flow_count > sockets_max) {
-        std::fprintf(stderr, "%s: %u flows for each of %zu addresses make %zu, more than the %zu a run holds\n",
-                     program, options.flows, targets.count, flow_count, sockets_max);
+        static_cast<void>(std::fprintf(stderr, "%s: %u flows for each of %zu addresses make %zu, more than the %zu a run holds\n",
+                     program, options.flows, targets.count, flow_count, sockets_max));
         return false;
     }
     constexpr std::size_t port_max = 65535;
     if (options.source_port != 0 && options.source_port + flow_count - 1 > port_max) {
-        std::fprintf(stderr, "%s: %zu flows from port %u would go past port %zu\n", program, flow_count,
-                     static_cast<unsigned>(options.source_port), port_max);
+        static_cast<void>(std::fprintf(stderr, "%s: %zu flows from port %u would go past port %zu\n", program, flow_count,
+                     static_cast<unsigned>(options.source_port), port_max));
         return false;
     }
     if (options.threads > flow_count) {
-        std::fprintf(stderr, "%s: %u threads for %zu flows: a thread needs a flow of its own at least\n", program,
-                     options.threads, flow_count);
+        static_cast<void>(std::fprintf(stderr, "%s: %u threads for %zu flows: a thread needs a flow of its own at least\n", program,
+                     options.threads, flow_count));
         return false;
     }
     return true;
@@ -135,7 +135,7 @@ int main(int argc, char **argv)
     }
     close_flows(flow_count);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "%s: writing standard output: %s\n", program, std::strerror(errno));
+        static_cast<void>(std::fprintf(stderr, "%s: writing standard output: %s\n", program, std::strerror(errno)));
         return usage_status;
     }
     return status;

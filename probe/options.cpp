@@ -24,6 +24,7 @@ constexpr std::int64_t wait_max_s = 60; // the round-trip histogram's range
 constexpr std::uint64_t port_max = 65535;
 constexpr std::uint64_t traffic_class_max = 255;
 constexpr std::uint64_t percent_max = 100;
+constexpr std::size_t range_text_size = 64; // "more than 0 to 31536000 seconds", and the like
 
 // Long options without a short name.
 enum LongOption : int {
@@ -57,7 +58,7 @@ constexpr char short_options[] = ":c:i:w:W:fas:M:q46hV";
 
 void refuse_value(const char *option_name, const char *what, const char *text, const char *range)
 {
-    std::fprintf(stderr, "%s: invalid %s '%s' for %s (%s)\n", program, what, text, option_name, range);
+    static_cast<void>(std::fprintf(stderr, "%s: invalid %s '%s' for %s (%s)\n", program, what, text, option_name, range));
 }
 
 // A whole number of decimal digits alone, within [minimum, maximum].
@@ -121,9 +122,9 @@ bool read_seconds(const char *option_name, const char *what, const char *text, s
     if (read_billionths(text, maximum_s, value_ns) && (zero_allowed || *value_ns > 0)) {
         return true;
     }
-    char range[64];
-    std::snprintf(range, sizeof range, "%s to %lld seconds", zero_allowed ? "0" : "more than 0",
-                  static_cast<long long>(maximum_s));
+    char range[range_text_size];
+    static_cast<void>(std::snprintf(range, sizeof range, "%s to %lld seconds", zero_allowed ? "0" : "more than 0",
+                  static_cast<long long>(maximum_s)));
     refuse_value(option_name, what, text, range);
     return false;
 }
@@ -137,9 +138,9 @@ bool read_bounded(const char *option_name, const char *what, const char *text, s
         *value = static_cast<Number>(number);
         return true;
     }
-    char range[64];
-    std::snprintf(range, sizeof range, "%llu to %llu", static_cast<unsigned long long>(minimum),
-                  static_cast<unsigned long long>(maximum));
+    char range[range_text_size];
+    static_cast<void>(std::snprintf(range, sizeof range, "%llu to %llu", static_cast<unsigned long long>(minimum),
+                  static_cast<unsigned long long>(maximum)));
     refuse_value(option_name, what, text, range);
     return false;
 }
@@ -251,8 +252,8 @@ bool read_long_option(int code, const char *value, ProbeOptions *options, Given 
 // The name of the option that getopt_long just found wanting, as given.
 const char *offending_option(char **argv, int code)
 {
-    static char short_name[] = "-?";
     if (code != 0) {
+        static char short_name[] = "-?";
         short_name[1] = static_cast<char>(code);
         return short_name;
     }
@@ -262,7 +263,7 @@ const char *offending_option(char **argv, int code)
 bool read_operands(int argc, char **argv, ProbeOptions *options)
 {
     if (optind >= argc) {
-        std::fprintf(stderr, "%s: no HOST given\n", program);
+        static_cast<void>(std::fprintf(stderr, "%s: no HOST given\n", program));
         return false;
     }
     options->host = argv[optind];
@@ -270,7 +271,7 @@ bool read_operands(int argc, char **argv, ProbeOptions *options)
         return false;
     }
     if (optind + 2 < argc) {
-        std::fprintf(stderr, "%s: unexpected argument '%s'\n", program, argv[optind + 2]);
+        static_cast<void>(std::fprintf(stderr, "%s: unexpected argument '%s'\n", program, argv[optind + 2]));
         return false;
     }
     return true;
@@ -280,19 +281,19 @@ bool read_operands(int argc, char **argv, ProbeOptions *options)
 bool options_agree(const ProbeOptions &options, const Given &given)
 {
     if (options.flood && given.interval && options.interval_ns != 0) {
-        std::fprintf(stderr, "%s: -f floods, so it takes no interval (-i)\n", program);
+        static_cast<void>(std::fprintf(stderr, "%s: -f floods, so it takes no interval (-i)\n", program));
         return false;
     }
     if (given.ipv4 && given.ipv6) {
-        std::fprintf(stderr, "%s: -4 and -6 exclude each other\n", program);
+        static_cast<void>(std::fprintf(stderr, "%s: -4 and -6 exclude each other\n", program));
         return false;
     }
     if (options.threads > 1 && !options.flood) {
-        std::fprintf(stderr, "%s: --threads: more than one thread needs a flood (-f or -i 0)\n", program);
+        static_cast<void>(std::fprintf(stderr, "%s: --threads: more than one thread needs a flood (-f or -i 0)\n", program));
         return false;
     }
     if (given.window && !options.flood) {
-        std::fprintf(stderr, "%s: --window: a window needs a flood (-f or -i 0)\n", program);
+        static_cast<void>(std::fprintf(stderr, "%s: --window: a window needs a flood (-f or -i 0)\n", program));
         return false;
     }
     return true;
@@ -313,9 +314,9 @@ ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options)
             return ParseOutcome::version;
         }
         if (code == ':') {
-            std::fprintf(stderr, "%s: %s needs a value\n", program, offending_option(argv, optopt));
+            static_cast<void>(std::fprintf(stderr, "%s: %s needs a value\n", program, offending_option(argv, optopt)));
         } else if (code == '?') {
-            std::fprintf(stderr, "%s: unknown option '%s'\n", program, offending_option(argv, optopt));
+            static_cast<void>(std::fprintf(stderr, "%s: unknown option '%s'\n", program, offending_option(argv, optopt)));
         }
         if (code == ':' || code == '?' || !read_long_option(code, optarg, options, &given)) {
             print_usage_line();
@@ -331,12 +332,12 @@ ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options)
 
 void print_usage_line()
 {
-    std::fprintf(stderr, "Usage: %s [options] HOST [PORT]   (%s --help lists the options)\n", program, program);
+    static_cast<void>(std::fprintf(stderr, "Usage: %s [options] HOST [PORT]   (%s --help lists the options)\n", program, program));
 }
 
 void print_help()
 {
-    std::printf("Usage: %s [options] HOST [PORT]\n"
+    static_cast<void>(std::printf("Usage: %s [options] HOST [PORT]\n"
                 "Sends UDP datagrams to an echo service at HOST (PORT %u by default) and checks\n"
                 "every echo byte for byte.\n"
                 "\n"
@@ -364,7 +365,7 @@ void print_help()
                 "Exit status: 0 when echoes came back; 1 when none did, a loss above --max-loss\n"
                 "or a corrupted echo; 2 for a usage error, a name that does not resolve or a\n"
                 "failure to set up. See udp-echo-probe(1).\n",
-                program, default_port, default_size, default_window);
+                program, default_port, default_size, default_window));
 }
 
 void print_version() { std::printf("%s %s\n", program, UDP_ECHO_VERSION); }

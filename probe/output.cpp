@@ -16,6 +16,8 @@ namespace {
 
 constexpr double nanoseconds_per_ms = 1e6;
 constexpr double nanoseconds_per_s = 1e9;
+constexpr double median = 0.5;
+constexpr std::size_t heading_size = 64; // "flow 63, port 65535: "
 
 bool echo_lines = true;
 
@@ -58,30 +60,30 @@ void end_line()
 void print_corruption(const EchoReport &report)
 {
     if (report.longer) {
-        std::printf(" corrupted: longer than the datagram sent");
+        static_cast<void>(std::printf(" corrupted: longer than the datagram sent"));
     } else if (report.foreign) {
-        std::printf(" corrupted: not a datagram of this flow");
+        static_cast<void>(std::printf(" corrupted: not a datagram of this flow"));
     } else {
-        std::printf(" corrupted: byte %zu differs", report.changed_byte);
+        static_cast<void>(std::printf(" corrupted: byte %zu differs", report.changed_byte));
     }
 }
 
 void print_remarks(const Flow &flow, const EchoReport &report, std::size_t sent_size)
 {
     if (report.verdict == Verdict::duplicated) {
-        std::printf(" (DUP!)");
+        static_cast<void>(std::printf(" (DUP!)"));
     }
     if (report.verdict == Verdict::late) {
-        std::printf(" (late)");
+        static_cast<void>(std::printf(" (late)"));
     }
     if (report.truncated) {
-        std::printf(" (truncated from %zu)", sent_size);
+        static_cast<void>(std::printf(" (truncated from %zu)", sent_size));
     }
     if (report.reordered) {
-        std::printf(" (reordered)");
+        static_cast<void>(std::printf(" (reordered)"));
     }
     if (report.elsewhere) {
-        std::printf(" (not from %s)", endpoint_text(flow.target.address).text);
+        static_cast<void>(std::printf(" (not from %s)", endpoint_text(flow.target.address).text));
     }
 }
 
@@ -90,7 +92,7 @@ std::size_t datagram_size = 0;
 
 void print_counts(const Tally &tally)
 {
-    std::printf("%llu late, %llu duplicated, %llu reordered, %llu corrupted, %llu truncated, %llu from elsewhere, "
+    static_cast<void>(std::printf("%llu late, %llu duplicated, %llu reordered, %llu corrupted, %llu truncated, %llu from elsewhere, "
                 "%llu not sent",
                 static_cast<unsigned long long>(tally.counts[late]),
                 static_cast<unsigned long long>(tally.counts[duplicated]),
@@ -98,13 +100,13 @@ void print_counts(const Tally &tally)
                 static_cast<unsigned long long>(tally.counts[corrupted]),
                 static_cast<unsigned long long>(tally.counts[truncated]),
                 static_cast<unsigned long long>(tally.counts[elsewhere]),
-                static_cast<unsigned long long>(tally.counts[unsent]));
+                static_cast<unsigned long long>(tally.counts[unsent])));
 }
 
 void print_loss(const Tally &tally)
 {
-    std::printf("%llu sent, %llu received, %.4g%% loss", static_cast<unsigned long long>(tally.counts[sent]),
-                static_cast<unsigned long long>(tally.counts[received]), loss_percent(tally));
+    static_cast<void>(std::printf("%llu sent, %llu received, %.4g%% loss", static_cast<unsigned long long>(tally.counts[sent]),
+                static_cast<unsigned long long>(tally.counts[received]), loss_percent(tally)));
 }
 
 void print_round_trips(const char *indent, const Tally &tally)
@@ -113,16 +115,16 @@ void print_round_trips(const char *indent, const Tally &tally)
     if (!trips.any) {
         return;
     }
-    std::printf("%srtt min/mean/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", indent, trips.min_ms, trips.mean_ms,
-                trips.max_ms, trips.mdev_ms);
-    std::printf("%srtt p50/p90/p99/p99.9 = %.3f/%.3f/%.3f/%.3f ms\n", indent, trips.p50_ms, trips.p90_ms,
-                trips.p99_ms, trips.p999_ms);
+    static_cast<void>(std::printf("%srtt min/mean/max/mdev = %.3f/%.3f/%.3f/%.3f ms\n", indent, trips.min_ms, trips.mean_ms,
+                trips.max_ms, trips.mdev_ms));
+    static_cast<void>(std::printf("%srtt p50/p90/p99/p99.9 = %.3f/%.3f/%.3f/%.3f ms\n", indent, trips.p50_ms, trips.p90_ms,
+                trips.p99_ms, trips.p999_ms));
 }
 
 void print_path_mtu(const char *indent, int path_mtu)
 {
     if (path_mtu != 0) {
-        std::printf("%spath MTU %d, as the system knows it\n", indent, path_mtu);
+        static_cast<void>(std::printf("%spath MTU %d, as the system knows it\n", indent, path_mtu));
     }
 }
 
@@ -131,11 +133,11 @@ void print_path_mtu(const char *indent, int path_mtu)
 void print_block(const char *heading, const Tally &tally, int path_mtu)
 {
     constexpr char indent[] = "    ";
-    std::printf("  %s", heading);
+    static_cast<void>(std::printf("  %s", heading));
     print_loss(tally);
-    std::printf("\n%s", indent);
+    static_cast<void>(std::printf("\n%s", indent));
     print_counts(tally);
-    std::printf("\n");
+    static_cast<void>(std::printf("\n"));
     print_round_trips(indent, tally);
     print_path_mtu(indent, path_mtu);
 }
@@ -156,25 +158,25 @@ void print_address_blocks(const Targets &targets, const Flow *flows, std::size_t
 {
     for (std::size_t a = 0; a < targets.count; ++a) {
         const Flow *first = flows + a * flows_per_address;
-        std::printf("%s\n", endpoint_text(targets.addresses[a].address).text);
+        static_cast<void>(std::printf("%s\n", endpoint_text(targets.addresses[a].address).text));
         clear_tally(&address_tally);
         for (std::size_t f = 0; f < flows_per_address; ++f) {
             clear_tally(&flow_tally);
             add_flow(&flow_tally, first[f].statistics);
             add_tally(&address_tally, flow_tally);
             if (flows_per_address > 1) {
-                char heading[64];
-                std::snprintf(heading, sizeof heading, "flow %u, port %u: ", first[f].number,
-                              static_cast<unsigned>(first[f].source_port));
+                char heading[heading_size];
+                static_cast<void>(std::snprintf(heading, sizeof heading, "flow %u, port %u: ", first[f].number,
+                              static_cast<unsigned>(first[f].source_port)));
                 print_block(heading, flow_tally, first[f].path_mtu);
             }
         }
         if (flows_per_address == 1 || targets.count > 1) {
-            char heading[64];
+            char heading[heading_size];
             if (flows_per_address == 1) {
-                std::snprintf(heading, sizeof heading, "port %u: ", static_cast<unsigned>(first->source_port));
+                static_cast<void>(std::snprintf(heading, sizeof heading, "port %u: ", static_cast<unsigned>(first->source_port)));
             } else {
-                std::snprintf(heading, sizeof heading, "all flows: ");
+                static_cast<void>(std::snprintf(heading, sizeof heading, "all flows: "));
             }
             print_block(heading, address_tally, path_mtu_of(first, flows_per_address));
         }
@@ -197,9 +199,9 @@ void print_json_string(const char *text)
     for (const char *at = text; *at != '\0'; ++at) {
         const auto c = static_cast<unsigned char>(*at);
         if (c == '"' || c == '\\') {
-            std::printf("\\%c", c);
+            static_cast<void>(std::printf("\\%c", c));
         } else if (c < first_printable) {
-            std::printf("\\u%04x", c);
+            static_cast<void>(std::printf("\\u%04x", c));
         } else {
             static_cast<void>(std::fputc(c, stdout));
         }
@@ -211,21 +213,21 @@ void print_json_round_trips(const Tally &tally)
 {
     const RoundTrips trips = round_trips_of(tally);
     if (!trips.any) {
-        std::printf("\"rtt_ms\": null");
+        static_cast<void>(std::printf("\"rtt_ms\": null"));
         return;
     }
-    std::printf("\"rtt_ms\": {\"min\": %.4f, \"mean\": %.4f, \"max\": %.4f, \"mdev\": %.4f, "
+    static_cast<void>(std::printf("\"rtt_ms\": {\"min\": %.4f, \"mean\": %.4f, \"max\": %.4f, \"mdev\": %.4f, "
                 "\"p50\": %.4f, \"p90\": %.4f, \"p99\": %.4f, \"p99.9\": %.4f}",
                 trips.min_ms, trips.mean_ms, trips.max_ms, trips.mdev_ms, trips.p50_ms, trips.p90_ms, trips.p99_ms,
-                trips.p999_ms);
+                trips.p999_ms));
 }
 
 void print_json_path_mtu(int path_mtu)
 {
     if (path_mtu == 0) {
-        std::printf("\"path_mtu\": null");
+        static_cast<void>(std::printf("\"path_mtu\": null"));
     } else {
-        std::printf("\"path_mtu\": %d", path_mtu);
+        static_cast<void>(std::printf("\"path_mtu\": %d", path_mtu));
     }
 }
 
@@ -235,43 +237,43 @@ void print_json_tally(const Tally &tally, int path_mtu)
     const char *const names[count_kinds] = {"sent",      "received",  "lost",           "late",    "duplicated",
                                             "reordered", "corrupted", "truncated", "from_elsewhere", "not_sent"};
     for (unsigned kind = 0; kind < count_kinds; ++kind) {
-        std::printf("\"%s\": %llu, ", names[kind], static_cast<unsigned long long>(tally.counts[kind]));
+        static_cast<void>(std::printf("\"%s\": %llu, ", names[kind], static_cast<unsigned long long>(tally.counts[kind])));
     }
-    std::printf("\"loss_percent\": %.6g, ", loss_percent(tally));
+    static_cast<void>(std::printf("\"loss_percent\": %.6g, ", loss_percent(tally)));
     print_json_round_trips(tally);
-    std::printf(", ");
+    static_cast<void>(std::printf(", "));
     print_json_path_mtu(path_mtu);
 }
 
 void print_json_flows(const Flow *first, std::size_t flows_per_address)
 {
-    std::printf("\"flows\": [");
+    static_cast<void>(std::printf("\"flows\": ["));
     for (std::size_t f = 0; f < flows_per_address; ++f) {
         clear_tally(&flow_tally);
         add_flow(&flow_tally, first[f].statistics);
-        std::printf("%s\n        {\"flow\": %u, \"source_port\": %u, ", f == 0 ? "" : ",", first[f].number,
-                    static_cast<unsigned>(first[f].source_port));
+        static_cast<void>(std::printf("%s\n        {\"flow\": %u, \"source_port\": %u, ", f == 0 ? "" : ",", first[f].number,
+                    static_cast<unsigned>(first[f].source_port)));
         print_json_tally(flow_tally, first[f].path_mtu);
-        std::printf("}");
+        static_cast<void>(std::printf("}"));
     }
-    std::printf("\n      ]");
+    static_cast<void>(std::printf("\n      ]"));
 }
 
 void print_json_addresses(const Targets &targets, const Flow *flows, std::size_t flows_per_address)
 {
-    std::printf("  \"addresses\": [");
+    static_cast<void>(std::printf("  \"addresses\": ["));
     for (std::size_t a = 0; a < targets.count; ++a) {
         const Flow *first = flows + a * flows_per_address;
         add_all(&address_tally, first, flows_per_address);
-        std::printf("%s\n    {\"address\": \"%s\", \"port\": %u,\n      ", a == 0 ? "" : ",",
+        static_cast<void>(std::printf("%s\n    {\"address\": \"%s\", \"port\": %u,\n      ", a == 0 ? "" : ",",
                     host_text(targets.addresses[a].address).text,
-                    static_cast<unsigned>(port_of(targets.addresses[a].address)));
+                    static_cast<unsigned>(port_of(targets.addresses[a].address))));
         print_json_tally(address_tally, path_mtu_of(first, flows_per_address));
-        std::printf(",\n      ");
+        static_cast<void>(std::printf(",\n      "));
         print_json_flows(first, flows_per_address);
-        std::printf("}");
+        static_cast<void>(std::printf("}"));
     }
-    std::printf("\n  ],\n");
+    static_cast<void>(std::printf("\n  ],\n"));
 }
 
 // The status line's last reading, for its rate.
@@ -285,16 +287,16 @@ void set_echo_lines(bool on) { echo_lines = on; }
 void print_start(const ProbeOptions &options, const Targets &targets, std::size_t flows_per_address)
 {
     datagram_size = options.size;
-    std::printf("PROBE %s (", options.host);
+    static_cast<void>(std::printf("PROBE %s (", options.host));
     for (std::size_t a = 0; a < targets.count; ++a) {
-        std::printf("%s%s", a == 0 ? "" : ", ", host_text(targets.addresses[a].address).text);
+        static_cast<void>(std::printf("%s%s", a == 0 ? "" : ", ", host_text(targets.addresses[a].address).text));
     }
-    std::printf(") port %u: %zu bytes, %zu flow%s%s, ", static_cast<unsigned>(options.port), options.size,
-                flows_per_address, flows_per_address == 1 ? "" : "s", targets.count > 1 ? " per address" : "");
+    static_cast<void>(std::printf(") port %u: %zu bytes, %zu flow%s%s, ", static_cast<unsigned>(options.port), options.size,
+                flows_per_address, flows_per_address == 1 ? "" : "s", targets.count > 1 ? " per address" : ""));
     if (options.flood) {
-        std::printf("flood, window %u", options.window);
+        static_cast<void>(std::printf("flood, window %u", options.window));
     } else {
-        std::printf("every %g s", seconds(options.interval_ns));
+        static_cast<void>(std::printf("every %g s", seconds(options.interval_ns)));
     }
     end_line();
 }
@@ -304,17 +306,17 @@ void print_echo(const Flow &flow, const EchoReport &report)
     if (!echo_lines) {
         return;
     }
-    std::printf("%zu bytes from %s: flow=%u", report.size, endpoint_text(*report.from).text, flow.number);
+    static_cast<void>(std::printf("%zu bytes from %s: flow=%u", report.size, endpoint_text(*report.from).text, flow.number));
     if (report.sequence_known) {
-        std::printf(" seq=%llu", static_cast<unsigned long long>(report.sequence));
+        static_cast<void>(std::printf(" seq=%llu", static_cast<unsigned long long>(report.sequence)));
     }
     if (report.verdict == Verdict::corrupted) {
         print_corruption(report);
         if (report.elsewhere) {
-            std::printf(" (not from %s)", endpoint_text(flow.target.address).text);
+            static_cast<void>(std::printf(" (not from %s)", endpoint_text(flow.target.address).text));
         }
     } else {
-        std::printf(" time=%.3f ms", milliseconds(report.round_trip_ns));
+        static_cast<void>(std::printf(" time=%.3f ms", milliseconds(report.round_trip_ns)));
         print_remarks(flow, report, datagram_size);
     }
     end_line();
@@ -325,8 +327,8 @@ void print_lost(const Flow &flow, std::uint64_t sequence)
     if (!echo_lines) {
         return;
     }
-    std::printf("no echo from %s: flow=%u seq=%llu", endpoint_text(flow.target.address).text, flow.number,
-                static_cast<unsigned long long>(sequence));
+    static_cast<void>(std::printf("no echo from %s: flow=%u seq=%llu", endpoint_text(flow.target.address).text, flow.number,
+                static_cast<unsigned long long>(sequence)));
     end_line();
 }
 
@@ -335,10 +337,10 @@ void print_unsent(const Flow &flow, std::uint64_t sequence, int error)
     if (!echo_lines) {
         return;
     }
-    std::printf("cannot send to %s: flow=%u seq=%llu: %s", endpoint_text(flow.target.address).text, flow.number,
-                static_cast<unsigned long long>(sequence), std::strerror(error));
+    static_cast<void>(std::printf("cannot send to %s: flow=%u seq=%llu: %s", endpoint_text(flow.target.address).text, flow.number,
+                static_cast<unsigned long long>(sequence), std::strerror(error)));
     if (error == EMSGSIZE && flow.path_mtu != 0) {
-        std::printf(" (path MTU %d)", flow.path_mtu);
+        static_cast<void>(std::printf(" (path MTU %d)", flow.path_mtu));
     }
     end_line();
 }
@@ -359,16 +361,16 @@ void print_status(const Flow *flows, std::size_t flow_count, std::int64_t elapse
     const double rate = span > 0 ? static_cast<double>(now_received - status_received) / span : 0;
     status_received = now_received;
     status_elapsed_ns = elapsed_ns;
-    std::printf("\rsent %llu, received %llu, %.4g%% loss, %.0f/s, p50 %.3f ms\x1b[K",
+    static_cast<void>(std::printf("\rsent %llu, received %llu, %.4g%% loss, %.0f/s, p50 %.3f ms\x1b[K",
                 static_cast<unsigned long long>(total_tally.counts[sent]),
                 static_cast<unsigned long long>(now_received), loss_percent(total_tally), rate,
-                percentile_ms(total_tally, 0.5));
+                percentile_ms(total_tally, median)));
     static_cast<void>(std::fflush(stdout));
 }
 
 void clear_status()
 {
-    std::printf("\r\x1b[K");
+    static_cast<void>(std::printf("\r\x1b[K"));
     static_cast<void>(std::fflush(stdout));
 }
 
@@ -388,16 +390,16 @@ void print_summary(const ProbeOptions &options, const Targets &targets, const Fl
                    const RunResult &result)
 {
     const std::size_t flows_per_address = flow_count / targets.count;
-    std::printf("\n--- %s port %u echo statistics ---\n", options.host, static_cast<unsigned>(options.port));
+    static_cast<void>(std::printf("\n--- %s port %u echo statistics ---\n", options.host, static_cast<unsigned>(options.port)));
     if (targets.count > 1 || flows_per_address > 1) {
         print_address_blocks(targets, flows, flows_per_address);
-        std::printf("in all:\n");
+        static_cast<void>(std::printf("in all:\n"));
     }
     add_all(&total_tally, flows, flow_count);
     print_loss(total_tally);
-    std::printf(", time %.0f ms\n", milliseconds(result.duration_ns));
+    static_cast<void>(std::printf(", time %.0f ms\n", milliseconds(result.duration_ns)));
     print_counts(total_tally);
-    std::printf("\n");
+    static_cast<void>(std::printf("\n"));
     print_round_trips("", total_tally);
     if (targets.count == 1 && flows_per_address == 1) {
         print_path_mtu("", flows[0].path_mtu);
@@ -409,20 +411,20 @@ void print_json(const ProbeOptions &options, const Targets &targets, const Flow 
                 const RunResult &result)
 {
     const std::size_t flows_per_address = flow_count / targets.count;
-    std::printf("{\n  \"host\": ");
+    static_cast<void>(std::printf("{\n  \"host\": "));
     print_json_string(options.host);
-    std::printf(", \"port\": %u, \"size\": %zu, \"flows_per_address\": %zu,\n",
-                static_cast<unsigned>(options.port), options.size, flows_per_address);
-    std::printf("  \"flood\": %s, \"interval_s\": %.9g, \"wait_s\": %.9g, \"window\": %u, \"duration_s\": %.6f,\n",
+    static_cast<void>(std::printf(", \"port\": %u, \"size\": %zu, \"flows_per_address\": %zu,\n",
+                static_cast<unsigned>(options.port), options.size, flows_per_address));
+    static_cast<void>(std::printf("  \"flood\": %s, \"interval_s\": %.9g, \"wait_s\": %.9g, \"window\": %u, \"duration_s\": %.6f,\n",
                 options.flood ? "true" : "false", options.flood ? 0.0 : seconds(options.interval_ns),
-                seconds(options.wait_ns), options.flood ? options.window : 1U, seconds(result.duration_ns));
+                seconds(options.wait_ns), options.flood ? options.window : 1U, seconds(result.duration_ns)));
     add_all(&total_tally, flows, flow_count);
-    std::printf("  \"total\": {");
+    static_cast<void>(std::printf("  \"total\": {"));
     print_json_tally(total_tally, path_mtu_of(flows, flow_count));
-    std::printf("},\n");
+    static_cast<void>(std::printf("},\n"));
     print_json_addresses(targets, flows, flows_per_address);
-    std::printf("  \"processor\": {\"seconds\": %.6f, \"busiest_thread\": %.4f},\n", result.processor_seconds,
-                result.busiest_thread_share);
-    std::printf("  \"exit_status\": %d\n}\n", exit_status_of(options, flows, flow_count));
+    static_cast<void>(std::printf("  \"processor\": {\"seconds\": %.6f, \"busiest_thread\": %.4f},\n", result.processor_seconds,
+                result.busiest_thread_share));
+    static_cast<void>(std::printf("  \"exit_status\": %d\n}\n", exit_status_of(options, flows, flow_count)));
     static_cast<void>(std::fflush(stdout));
 }

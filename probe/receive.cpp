@@ -165,7 +165,7 @@ void judge_short(Flow *flow, const Echo &echo, const FlowSettings &settings, Ech
 
 void report_receive_failure(const Flow &flow, int error)
 {
-    std::fprintf(stderr, "udp-echo-probe: receiving on flow %u: %s\n", flow.number, std::strerror(error));
+    static_cast<void>(std::fprintf(stderr, "udp-echo-probe: receiving on flow %u: %s\n", flow.number, std::strerror(error)));
 }
 
 } // namespace

@@ -40,14 +40,14 @@ constexpr double microseconds_per_second = 1e6;
 struct Worker {
     Flow *flows[sockets_max];
     std::size_t count;
-    int wake_fd;
     pollfd polls[sockets_max + 1];
     SendBuffers *send;
     ReceiveBuffers *receive;
-    bool status_line;
     double processor_seconds;
     std::int64_t ended_ns;
     pthread_t thread;
+    int wake_fd;
+    bool status_line;
 };
 
 Worker workers[threads_max];
@@ -76,8 +76,9 @@ void wake(int fd)
     }
 }
 
-void on_interrupt(int)
+void on_interrupt(int signal_number)
 {
+    static_cast<void>(signal_number);
     stop_requests.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t i = 0; i < interrupt_fd_count; ++i) {
         wake(interrupt_fds[i]);
@@ -88,7 +89,7 @@ void drain(int fd)
 {
     std::uint64_t count = 0;
     if (read(fd, &count, sizeof count) == -1 && errno != EAGAIN) {
-        std::fprintf(stderr, "%s: reading a wake-up: %s\n", program, std::strerror(errno));
+        static_cast<void>(std::fprintf(stderr, "%s: reading a wake-up: %s\n", program, std::strerror(errno)));
     }
 }
 
@@ -96,7 +97,7 @@ int make_wake_fd()
 {
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd == -1) {
-        std::fprintf(stderr, "%s: eventfd: %s\n", program, std::strerror(errno));
+        static_cast<void>(std::fprintf(stderr, "%s: eventfd: %s\n", program, std::strerror(errno)));
     }
     return fd;
 }
@@ -117,7 +118,7 @@ double process_processor_seconds()
 {
     rusage usage{};
     if (getrusage(RUSAGE_SELF, &usage) != 0) {
-        std::fprintf(stderr, "%s: getrusage: %s\n", program, std::strerror(errno));
+        static_cast<void>(std::fprintf(stderr, "%s: getrusage: %s\n", program, std::strerror(errno)));
         return 0;
     }
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
@@ -204,7 +205,7 @@ void wait_for_events(Worker *worker, std::int64_t until_ns, std::int64_t now_ns)
     const auto descriptors = static_cast<nfds_t>(worker->count + 1);
     if (ppoll(worker->polls, descriptors, &timeout, nullptr) == -1) {
         if (errno != EINTR) {
-            std::fprintf(stderr, "%s: ppoll: %s\n", program, std::strerror(errno));
+            static_cast<void>(std::fprintf(stderr, "%s: ppoll: %s\n", program, std::strerror(errno)));
         }
         return;
     }
@@ -330,7 +331,7 @@ bool take_over_interrupt()
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;
     if (sigemptyset(&action.sa_mask) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
-        std::fprintf(stderr, "%s: sigaction: %s\n", program, std::strerror(errno));
+        static_cast<void>(std::fprintf(stderr, "%s: sigaction: %s\n", program, std::strerror(errno)));
         return false;
     }
     return true;
@@ -344,7 +345,7 @@ bool start_threads()
     sigset_t interrupt{};
     if (sigemptyset(&interrupt) != 0 || sigaddset(&interrupt, SIGINT) != 0 ||
         pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) {
-        std::fprintf(stderr, "%s: blocking SIGINT for the threads failed\n", program);
+        static_cast<void>(std::fprintf(stderr, "%s: blocking SIGINT for the threads failed\n", program));
         return false;
     }
     bool started = true;
@@ -352,7 +353,7 @@ bool start_threads()
         workers_running.fetch_add(1, std::memory_order_relaxed);
         const int failure = pthread_create(&workers[w].thread, nullptr, worker_thread, &workers[w]);
         if (failure != 0) {
-            std::fprintf(stderr, "%s: pthread_create: %s\n", program, std::strerror(failure));
+            static_cast<void>(std::fprintf(stderr, "%s: pthread_create: %s\n", program, std::strerror(failure)));
             workers_running.fetch_sub(1, std::memory_order_relaxed);
             // Those started stop at once, and end as at a second SIGINT.
             stop_requests.store(2, std::memory_order_relaxed);
@@ -364,7 +365,7 @@ bool start_threads()
         }
     }
     if (pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr) != 0) {
-        std::fprintf(stderr, "%s: unblocking SIGINT failed\n", program);
+        static_cast<void>(std::fprintf(stderr, "%s: unblocking SIGINT failed\n", program));
     }
     return started;
 }
@@ -378,7 +379,7 @@ void supervise(const RunPlan &plan)
         const std::int64_t wait_ns = std::clamp<std::int64_t>(next_status_ns - now_ns, 0, longest_wait_ns);
         const timespec timeout{wait_ns / nanoseconds_per_second, wait_ns % nanoseconds_per_second};
         if (ppoll(&wake_poll, 1, &timeout, nullptr) == -1 && errno != EINTR) {
-            std::fprintf(stderr, "%s: ppoll: %s\n", program, std::strerror(errno));
+            static_cast<void>(std::fprintf(stderr, "%s: ppoll: %s\n", program, std::strerror(errno)));
         }
         if ((wake_poll.revents & POLLIN) != 0) {
             drain(supervisor_wake_fd);
@@ -399,7 +400,7 @@ bool join_threads()
     for (std::size_t w = 0; w < worker_count; ++w) {
         const int failure = pthread_join(workers[w].thread, nullptr);
         if (failure != 0) {
-            std::fprintf(stderr, "%s: pthread_join: %s\n", program, std::strerror(failure));
+            static_cast<void>(std::fprintf(stderr, "%s: pthread_join: %s\n", program, std::strerror(failure)));
             joined = false;
         }
     }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <numeric>
 
 namespace {
 
@@ -52,11 +54,7 @@ double bucket_middle(std::size_t bucket)
 
 std::uint64_t counted(const Tally &tally)
 {
-    std::uint64_t total = 0;
-    for (const std::uint64_t bucket : tally.buckets) {
-        total += bucket;
-    }
-    return total;
+    return std::accumulate(std::begin(tally.buckets), std::end(tally.buckets), std::uint64_t{0});
 }
 
 } // namespace
