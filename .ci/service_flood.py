@@ -2,10 +2,10 @@
 """The service check's flood: the log under a flood of datagrams, in the
 container that .ci/service booted, on 127.0.0.1 only, every wait bounded.
 
-  service_flood.py PID1 ROOT LOAD SECONDS
+  service_flood.py PID1 ROOT PROBE SECONDS
 
 PID1 is the container's systemd (as this machine sees it), ROOT its root
-directory, LOAD the load generator, SECONDS each flood's length. For each of
+directory, PROBE udp-echo-probe, SECONDS each flood's length. For each of
 two sizes it floods one instance whose log is the journal as shipped, one
 whose journal limit is raised, and one that logs to a file through the
 packaged drop-in; then, with the logrotate example installed, it forces a
@@ -26,6 +26,7 @@ the program with status 1 and says why on standard error.
 """
 import collections
 import hashlib
+import json
 import os
 import re
 import socket
@@ -85,10 +86,17 @@ def unit(port):
     return f"udp-echo@{port}.service"
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+def free_port(ct):
+    """A free port that no instance of this run has used: the checks read an
+    instance's journal by its unit, which an earlier instance of the same
+    number would have written to as well."""
+    for _ in range(20):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("0.0.0.0", 0))
+            port = s.getsockname()[1]
+        if not ct.journal(port):
+            return port
+    fail("no free port without an earlier instance's journal after 20 tries")
 
 
 def startup_lines(port):
@@ -121,19 +129,40 @@ class FileLog:
         return self.reports
 
 
-def flood(load, port, size, counter, echoes_needed, *options):
+def probe_command(probe, port, size, *options):
+    """The probe's flood of udp-echo@PORT: 4 flows, each a socket and a
+    thread of its own with 16 datagrams in flight, every echo checked byte
+    for byte; its summary as JSON. OPTIONS bound it: -w SECONDS or -c COUNT."""
+    return [probe, "-f", "--flows", "4", "--threads", "4", "--window", "16", "-s", str(size), "-W", "0.2", "--json",
+            *options, "127.0.0.1", str(port)]
+
+
+def probe_figures(output, port):
+    """(sent, echoed, rate) from the probe's JSON summary; a wrong echo (one
+    changed, duplicated, or from elsewhere) fails the check."""
+    text = output.decode(errors="replace").strip()
+    try:
+        summary = json.loads(text)
+    except ValueError:
+        fail(f"the probe on udp-echo@{port} gave no summary: {text[:300]}")
+    total = summary["total"]
+    if total["corrupted"] or total["duplicated"] or total["from_elsewhere"]:
+        fail(f"wrong echoes from udp-echo@{port}: {json.dumps(total)}")
+    duration = summary["duration_s"]
+    rate = int(total["received"] / duration) if duration > 0 else 0
+    return total["sent"], total["received"], rate
+
+
+def flood(probe, port, size, counter, echoes_needed, *options):
     """Floods udp-echo@PORT with SIZE-byte datagrams; then waits until
     counter() (the reports in its log) has not grown for 3 s and, if
     echoes_needed, holds every echo. Returns (rate, reports, echoed, sent)."""
-    command = [load, "--port", str(port), "--size", str(size), "--clients", "4", "--window", "16", *options]
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
-    line = result.stdout.decode(errors="replace").strip()
+    result = subprocess.run(probe_command(probe, port, size, *options), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=600)
     if result.returncode != 0:
-        fail(f"the load generator failed on udp-echo@{port}: {line}")
-    figures = dict(re.findall(r"(\w+)=(\d+)", line))
-    if figures.get("wrong") != "0":
-        fail(f"wrong echoes from udp-echo@{port}: {line}")
-    sent, echoed, rate = int(figures["sent"]), int(figures["echoed"]), int(figures["echoes_per_second"])
+        fail(f"the probe failed on udp-echo@{port}: status {result.returncode}: "
+             f"{(result.stdout + result.stderr).decode(errors='replace').strip()[:300]}")
+    sent, echoed, rate = probe_figures(result.stdout, port)
     # The server writes its log out when it goes idle, and journald may be far behind.
     previous, stable, reports = -1, 0, 0
     for _ in range(POLLS):
@@ -148,8 +177,8 @@ def flood(load, port, size, counter, echoes_needed, *options):
 
 def breakdown(lines):
     """The report lines that come more than once, and the senders of the
-    reports with their counts. The load generator's payloads carry its client
-    and sequence number, so each of its reports is unique: a line twice is one
+    reports with their counts. The probe's payloads carry its flow and
+    sequence number, so each of its reports is unique: a line twice is one
     written (or stored) twice, a sender other than its four clients is a
     datagram from elsewhere on the machine's loopback."""
     counts = collections.Counter(hashlib.blake2b(line, digest_size=16).digest() for line in lines
@@ -207,7 +236,7 @@ def rate_limit_interval(root):
 
 
 def main():
-    pid1, root, load, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+    pid1, root, probe, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
     ct = Container(pid1, root)
     table = ["| log | size | echoes/s | echoes | lost | reports kept | log growth per echo |", "|---|---|---|---|---|---|---|"]
     notes = []
@@ -236,16 +265,16 @@ def main():
         # it did suppress: should a slow flood stay within its limit, a second
         # one follows, beyond any limit journald sets (its 10,000 lines per
         # interval, scaled with the free space: 60,000 with a terabyte free).
-        port = free_port()
+        port = free_port(ct)
         start(port)
         flooded_at = time.monotonic()
         before = ct.journal_bytes()
-        rate, reports, echoed, sent = flood(load, port, size, journal_reports(port), False, "--seconds", str(seconds))
+        rate, reports, echoed, sent = flood(probe, port, size, journal_reports(port), False, "-w", str(seconds))
         row("journal, as shipped", size, rate, echoed, sent, reports, before, ct.journal_bytes(), ct.journal(port))
         if reports >= echoed:
             notes.append(f"note: udp-echo@{port}: the journal as shipped kept all {reports} reports of {echoed} echoes;"
                          f" flooding it with 4 x {MORE} more")
-            _, reports, more_echoed, more_sent = flood(load, port, size, journal_reports(port), False, "--count", str(MORE))
+            _, reports, more_echoed, more_sent = flood(probe, port, size, journal_reports(port), False, "-c", str(MORE))
             echoed, sent = echoed + more_echoed, sent + more_sent
             flooded_at = time.monotonic()
             if reports >= echoed and interval != 0:
@@ -258,11 +287,11 @@ def main():
         # The journal with its limit raised out of a flood's reach, for
         # comparison. (LogRateLimitIntervalSec=0 or LogRateLimitBurst=0 in a
         # unit means "not set", and journald then applies its own limit.)
-        port = free_port()
+        port = free_port(ct)
         ct.drop_in(port, "raise-rate-limit.conf", "[Service]\nLogRateLimitBurst=100000000\n")
         start(port)
         before = ct.journal_bytes()
-        rate, reports, echoed, sent = flood(load, port, size, journal_reports(port), False, "--seconds", str(seconds))
+        rate, reports, echoed, sent = flood(probe, port, size, journal_reports(port), False, "-w", str(seconds))
         lines = ct.journal(port)
         row("journal, LogRateLimitBurst=100000000", size, rate, echoed, sent, reports, before, ct.journal_bytes(), lines)
         # Besides the start-up lines, only reports and their results.
@@ -275,11 +304,11 @@ def main():
         ct.run("systemctl", "stop", unit(port))
 
         # The file log, through the packaged drop-in: it keeps every report.
-        port = free_port()
+        port = free_port(ct)
         path = start_file_log(ct, port)
         before = os.path.getsize(path)
         log = FileLog(path)
-        rate, reports, echoed, sent = flood(load, port, size, log.count, True, "--seconds", str(seconds))
+        rate, reports, echoed, sent = flood(probe, port, size, log.count, True, "-w", str(seconds))
         lines = file_lines(path)
         row("file, the drop-in", size, rate, echoed, sent, reports, before, os.path.getsize(path), lines)
         digests = collections.Counter(hashlib.blake2b(line, digest_size=16).digest() for line in lines
@@ -297,7 +326,7 @@ def main():
         check_file_log_owner(ct, port)
         file_ports.append(port)
 
-    rotate_under_flood(ct, load, seconds, file_ports)
+    rotate_under_flood(ct, probe, seconds, file_ports)
 
     # journald reports what its rate limit dropped when the next line after
     # the interval gets through: one more datagram once it has passed.
@@ -402,7 +431,7 @@ def rotated_lines(data, name, startup):
     return reports, sent
 
 
-def rotate_under_flood(ct, load, seconds, idle_ports):
+def rotate_under_flood(ct, probe, seconds, idle_ports):
     """The logrotate example, installed as the guide says, forced half-way
     through a flood of a file-log instance of its own (the other file-log
     instances, idle, rotate with it): every report in exactly one of the two
@@ -413,16 +442,15 @@ def rotate_under_flood(ct, load, seconds, idle_ports):
     ct.run("cp", "/usr/share/doc/udp-echo/examples/logrotate", "/etc/logrotate.d/udp-echo")
     size = SIZES[0]
     for attempt in range(1, ROTATION_TRIES + 1):
-        port = free_port()
+        port = free_port(ct)
         path = start_file_log(ct, port)
-        command = [load, "--port", str(port), "--size", str(size), "--clients", "4", "--window", "16",
-                   "--seconds", str(seconds)]
-        load_run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        load_run = subprocess.Popen(probe_command(probe, port, size, "-w", str(seconds)), stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
         try:
             time.sleep(seconds / 2)
             rotation = ct.run("logrotate", "-f", "-s", "/root/logrotate.state", "/etc/logrotate.conf", check=False)
             flooding = load_run.poll() is None
-            out, _ = load_run.communicate(timeout=600)
+            out, err = load_run.communicate(timeout=600)
         finally:
             if load_run.poll() is None:
                 load_run.kill()
@@ -430,11 +458,10 @@ def rotate_under_flood(ct, load, seconds, idle_ports):
         if rotation.returncode != 0:
             fail(f"logrotate -f /etc/logrotate.conf: status {rotation.returncode}: "
                  f"{(rotation.stdout + rotation.stderr).decode(errors='replace').strip()}")
-        line = out.decode(errors="replace").strip()
-        figures = dict(re.findall(r"(\w+)=(\d+)", line))
-        if load_run.returncode != 0 or figures.get("wrong") != "0":
-            fail(f"the load generator on udp-echo@{port}: {line}")
-        sent, echoed = int(figures["sent"]), int(figures["echoed"])
+        if load_run.returncode != 0:
+            fail(f"the probe on udp-echo@{port}: status {load_run.returncode}: "
+                 f"{(out + err).decode(errors='replace').strip()[:300]}")
+        sent, echoed, _ = probe_figures(out, port)
         rotated = path + ".1"
         if not os.path.isfile(rotated):
             fail(f"logrotate left {sorted(os.listdir(os.path.dirname(path)))} for udp-echo@{port}")
