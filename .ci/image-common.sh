@@ -205,8 +205,9 @@ container_serves() {
 # status 0, and every datagram echoed once, none lost, late, duplicated,
 # corrupted, from elsewhere or unsent; each echo truncated where the size is
 # above SERVED bytes (1024, what the server echoes, by default), and none
-# truncated below. WANT "silence": status 1, and nothing received. Prints
-# one line with the run's counts.
+# truncated below. WANT "silence": status 1, and nothing received. WANT
+# "lossy": status 1, some datagrams received and some not, none corrupted.
+# Prints one line with the run's counts.
 probe_verdict() {
     python3 - "$@" <<'END'
 import json, re, sys
@@ -277,12 +278,16 @@ for block in per_address:
     if want == "echoes":
         expected = {"sent": count, "received": count, "lost": 0, "late": 0, "duplicated": 0, "corrupted": 0,
                     "truncated": count if size > served else 0, "from_elsewhere": 0, "not_sent": 0}
-    else:
+    elif want == "silence":
         expected = {"sent": count, "received": 0, "lost": count}
+    else:
+        expected = {"sent": count, "corrupted": 0}
     for name, value in expected.items():
         # The text does not count the lost: its loss is a share.
         if name in block and block[name] != value:
             faults.append(f"{block['address']}: {name} {block[name]}, not {value}")
+if want == "lossy" and not 0 < run["received"] < run["sent"]:
+    faults.append(f"{run['received']} of {run['sent']} received, where some but not all should be")
 wanted_status = 0 if want == "echoes" else 1
 if status != wanted_status:
     faults.append(f"status {status}, not {wanted_status}")
