@@ -154,7 +154,8 @@ podman_private() {
 # the status with which SIGTERM ends the server as a container's first
 # process too (137 would be the SIGKILL that follows a grace period waited
 # out). $podman is the podman command to use (podman_private unless set);
-# $before_stop, if set, a command to run before the stop.
+# $before_stop, if set, a command to run before the stop, whose failure is
+# the check's.
 container_serves() {
     local name="$1" user="$2" pid status code
     shift 2
@@ -190,9 +191,109 @@ container_serves() {
         exit "$status"
     ' "$common_dir" "$pid" "$name" "$podman" "$@" || return 1
     echo "the server runs as $ids"
-    [[ -z ${before_stop:-} ]] || "$before_stop"
+    [[ -z ${before_stop:-} ]] || "$before_stop" || return 1
     $podman stop -t 30 "$name" >/dev/null || return 1
     code="$($podman inspect --format '{{.State.ExitCode}}' "$name")"
     [[ $code == 143 ]] || { echo "podman stop: $name ended with $code, not 143 as SIGTERM ends the server" >&2; return 1; }
     echo "podman stop: the server ended at once with 143, as SIGTERM ends it"
+}
+
+# probe_verdict WANT STATUS OUTPUT COUNT [ADDRESSES [SERVED]]: the run of
+# udp-echo-probe that ended with STATUS and wrote OUTPUT (a file: its summary
+# as text, with -q or without, or as JSON, with --json) must have sent COUNT
+# datagrams to each of ADDRESSES addresses (1 by default). WANT "echoes":
+# status 0, and every datagram echoed once, none lost, late, duplicated,
+# corrupted, from elsewhere or unsent; each echo truncated where the size is
+# above SERVED bytes (1024, what the server echoes, by default), and none
+# truncated below. WANT "silence": status 1, and nothing received. WANT
+# "lossy": status 1, some datagrams received and some not, none corrupted.
+# Prints one line with the run's counts.
+probe_verdict() {
+    python3 - "$@" <<'END'
+import json, re, sys
+
+want, status, path, count = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+addresses = int(sys.argv[5]) if len(sys.argv) > 5 else 1
+served = int(sys.argv[6]) if len(sys.argv) > 6 else 1024
+text = open(path, encoding="utf-8", errors="replace").read()
+NAMES = ["sent", "received", "lost", "late", "duplicated", "reordered", "corrupted", "truncated",
+         "from_elsewhere", "not_sent"]
+COUNTS = re.compile(r"(\d+) late, (\d+) duplicated, (\d+) reordered, (\d+) corrupted, (\d+) truncated, "
+                    r"(\d+) from elsewhere, (\d+) not sent$")
+
+
+def fail(message):
+    sys.exit(f"probe_verdict: {message}\nthe probe's output:\n{text}")
+
+
+def from_text():
+    """The run's counts and each address's, read from the summary's text:
+    an address's are its "all flows:" line's, else its one flow's, else (a
+    single address with several flows) the run's."""
+    start = re.match(r"PROBE .* port \d+: (\d+) bytes", text)
+    if not start:
+        fail("no start line")
+    blocks, address, record = {}, None, None
+    run = None
+    for line in text.splitlines():
+        line = line.strip()
+        if re.fullmatch(r"(\[[^]]+\]|[0-9.]+):\d+", line):
+            address = line
+            blocks[address] = []
+        elif line == "in all:":
+            address = "in all"
+        elif m := re.match(r"(flow \d+, port \d+: |port \d+: |all flows: )?(\d+) sent, (\d+) received, ", line):
+            record = {"kind": (m.group(1) or "").split(",")[0].split(":")[0].strip(),
+                      "sent": int(m.group(2)), "received": int(m.group(3))}
+            if address is None or address == "in all":
+                run = record
+            else:
+                blocks[address].append(record)
+        elif (m := COUNTS.match(line)) and record is not None:
+            record.update(zip(NAMES[3:], map(int, m.groups())))
+            record = None
+    if run is None:
+        fail("no summary")
+    per_address = []
+    for address, records in blocks.items():
+        whole = [r for r in records if r["kind"] == "all flows"] or (records if len(records) == 1 else [run])
+        per_address.append({**whole[0], "address": address})
+    return run, per_address or [{**run, "address": "the one address"}], int(start.group(1))
+
+
+if text.lstrip().startswith("{"):
+    summary = json.loads(text)
+    run, per_address, size = summary["total"], summary["addresses"], summary["size"]
+    for block in per_address:
+        block["address"] = f'{block["address"]}:{block["port"]}'
+    if summary["exit_status"] != status:
+        fail(f"the JSON's exit_status {summary['exit_status']} is not the status {status}")
+else:
+    run, per_address, size = from_text()
+
+faults = []
+if len(per_address) != addresses:
+    faults.append(f"{len(per_address)} addresses probed, not {addresses}")
+for block in per_address:
+    if want == "echoes":
+        expected = {"sent": count, "received": count, "lost": 0, "late": 0, "duplicated": 0, "corrupted": 0,
+                    "truncated": count if size > served else 0, "from_elsewhere": 0, "not_sent": 0}
+    elif want == "silence":
+        expected = {"sent": count, "received": 0, "lost": count}
+    else:
+        expected = {"sent": count, "corrupted": 0}
+    for name, value in expected.items():
+        # The text does not count the lost: its loss is a share.
+        if name in block and block[name] != value:
+            faults.append(f"{block['address']}: {name} {block[name]}, not {value}")
+if want == "lossy" and not 0 < run["received"] < run["sent"]:
+    faults.append(f"{run['received']} of {run['sent']} received, where some but not all should be")
+wanted_status = 0 if want == "echoes" else 1
+if status != wanted_status:
+    faults.append(f"status {status}, not {wanted_status}")
+if faults:
+    fail("; ".join(faults))
+shown = ", ".join(f"{run[name]} {name.replace('_', ' ')}" for name in NAMES if name in run)
+print(f"the probe: status {status}, {len(per_address)} address(es) of {size} bytes; in all {shown}")
+END
 }

@@ -11,7 +11,7 @@
 //                                       rule, against the "restricted" profile
 //                                       and this project's own rules; the
 //                                       Deployment runs at least one replica
-//   check.mjs service FILE              the Service: UDP port 7, selecting the
+//   check.mjs service FILE              each Service: UDP port 7, selecting the
 //                                       pods, reaching the container's UDP
 //                                       port, which the server is told to
 //                                       serve; both families: the Service
@@ -20,6 +20,17 @@
 //   check.mjs per-node BASE OVERLAY     the DaemonSet's departures from the
 //                                       base's pod: host networking and the
 //                                       one capability, nothing else
+//   check.mjs job JOB SERVER            the probe's Job (JOB) beside the
+//                                       server's objects (SERVER): its pod
+//                                       as the server's, a Job that runs once
+//                                       within its deadline, and a probe
+//                                       with a count, a deadline and a loss
+//                                       threshold, of a Service of SERVER's
+//                                       at the right port, whose pods no
+//                                       Service selects
+//   check.mjs target JOB SERVER         what the probe asks for, as shell
+//                                       assignments, for running it against
+//                                       the server as the cluster would
 //   check.mjs image REFERENCE FILE...   every container's image is REFERENCE
 //   check.mjs settings FILE KIND        the container's settings, as shell
 //                                       assignments, for running it as the
@@ -353,12 +364,24 @@ function restricted(file) {
         replicas >= 1 ? "" : `replicas: ${replicas}`);
 }
 
+// Each Service of the file (the per-node overlay adds a headless one) is
+// held to the same rules against the one workload beside them.
 function service(file) {
     const objects = load(file);
-    const svc = workload(objects, "Service");
+    const services = objects.filter((o) => o.kind === "Service");
+    if (!services.length) throw new Error("want a Service, found none");
     const workloads = objects.filter((o) => o.spec?.template);
-    if (workloads.length !== 1) throw new Error(`want one workload beside the Service, found ${workloads.length}`);
-    const pod = workloads[0].spec.template;
+    if (workloads.length !== 1) throw new Error(`want one workload beside the Services, found ${workloads.length}`);
+    for (const svc of services) serviceOf(svc, workloads[0]);
+}
+
+// The container port that a Service's port reaches, if any.
+const targetOf = (port, container) => (container.ports ?? []).find((p) =>
+    typeof port.targetPort === "string" ? p.name === port.targetPort : p.containerPort === (port.targetPort ?? port.port));
+
+function serviceOf(svc, workloadObject) {
+    const workloads = [workloadObject];
+    const pod = workloadObject.spec.template;
     const port = (svc.spec?.ports ?? []).find((p) => p.port === 7);
     report(Boolean(port), `${label(svc)} has port 7`, port ? "" : `its ports: ${JSON.stringify(svc.spec?.ports ?? [])}`);
     if (!port) return;
@@ -372,8 +395,7 @@ function service(file) {
     report(selects, `${label(svc)} selects the pods`,
         selects ? "" : `its selector ${JSON.stringify(selector)}, the pods' labels ${JSON.stringify(labels)}`);
     const container = pod.spec.containers[0];
-    const target = (container.ports ?? []).find((p) =>
-        typeof port.targetPort === "string" ? p.name === port.targetPort : p.containerPort === (port.targetPort ?? port.port));
+    const target = targetOf(port, container);
     report(Boolean(target), `${label(svc)} port 7's target is a port of the container`,
         target ? "" : `targetPort ${JSON.stringify(port.targetPort)}, the container's ports ${JSON.stringify(container.ports ?? [])}`);
     if (!target) return;
@@ -461,6 +483,142 @@ function image(reference, files) {
     }
 }
 
+// The probe's command line: the options that take a value, the flags (alone
+// or several after one dash), then the host and the port, 7 unless given.
+const probeValueOptions = new Set(["-c", "-i", "-w", "-W", "-s", "-M", "--flows", "--window", "--threads", "--tos",
+    "--source", "--source-port", "--max-loss"]);
+const probeFlags = new Set(["-4", "-6", "-a", "-f", "-q", "--json"]);
+function probeArguments(args = []) {
+    const options = {};
+    const flags = new Set();
+    const operands = [];
+    for (let i = 0; i < args.length; i++) {
+        const a = String(args[i]);
+        const [name, value] = a.startsWith("--") && a.includes("=") ? [a.slice(0, a.indexOf("=")), a.slice(a.indexOf("=") + 1)] : [a];
+        if (probeValueOptions.has(name)) options[name] = value ?? args[++i];
+        else if (probeFlags.has(a)) flags.add(a);
+        else if (/^-[46afq]+$/.test(a)) for (const f of a.slice(1)) flags.add(`-${f}`);
+        else if (/^-[ciwWsM]./.test(a)) options[a.slice(0, 2)] = a.slice(2);
+        else operands.push(a);
+    }
+    return { options, flags, host: operands[0], port: operands[1] ?? "7", operands };
+}
+
+// A probe's Job, beside the server's objects. The probe's pod keeps the
+// rules of the server's pod, but for those about the server alone; the
+// memory it needs is its own (job.yaml says why 16 MiB).
+const probeCommand = ["/udp-echo-probe"];
+const probeMemory = 16 * units.Mi;
+// The probe takes 64 addresses at most: with -a, an address that answers
+// nothing is 1/64 of the datagrams at least.
+const mostAddresses = 64;
+// The server withholds its replies to the ports below 1024.
+const lowestAnsweredPort = 1024;
+const serverOnlyRules = new Set(["this project: a memory limit that holds the runtime's start and the server's workers"]);
+// The Service of the server's objects that the probe names, by its name or
+// a longer name of it (NAME.NAMESPACE.svc...).
+const probedService = (services, host) => services.find((svc) => host === svc.metadata.name ||
+    String(host ?? "").startsWith(`${svc.metadata.name}.`));
+const seconds = (value) => (value === undefined || !/^[0-9]+(\.[0-9]+)?$/.test(String(value)) ? NaN : Number(value));
+
+function jobRules(job, serverObjects) {
+    const podSpec = job.spec?.template?.spec ?? {};
+    const containers = podSpec.containers ?? [];
+    const c = containers[0] ?? {};
+    const probe = probeArguments(c.args);
+    const services = serverObjects.filter((o) => o.kind === "Service");
+    const workloads = serverObjects.filter((o) => o.spec?.template);
+    const svc = probedService(services, probe.host);
+    const servicePort = (svc?.spec?.ports ?? []).find((p) => String(p.port) === String(probe.port));
+    const headless = svc?.spec?.clusterIP === "None";
+    const podPorts = workloads.flatMap((w) => (svc?.spec?.ports ?? []).map((p) => targetOf(p, w.spec.template.spec.containers[0])))
+        .filter(Boolean).map((p) => String(p.containerPort));
+    const count = probe.options["-c"];
+    const deadline = seconds(probe.options["-w"]);
+    const wait = probe.options["-W"] === undefined ? 1 : seconds(probe.options["-W"]);
+    const maxLoss = seconds(probe.options["--max-loss"]);
+    const labels = job.spec?.template?.metadata?.labels ?? {};
+    const selects = (selector) => Object.keys(selector ?? {}).length > 0 &&
+        Object.entries(selector).every(([k, v]) => labels[k] === v);
+    return {
+        "the probe: a bounded count (-c)": () => !/^[1-9][0-9]*$/.test(String(count ?? "")) && `-c ${count}`,
+        "the probe: a deadline (-w)": () => !(deadline > 0) && `-w ${probe.options["-w"]}`,
+        "the probe: a loss threshold (--max-loss)": () => !(maxLoss >= 0 && maxLoss <= 100) &&
+            `--max-loss ${probe.options["--max-loss"]}`,
+        "the probe: a source port that the server answers (1024 and above), or the system's": () => {
+            const port = probe.options["--source-port"];
+            return port !== undefined && !(Number(port) >= lowestAnsweredPort) && `--source-port ${port}`;
+        },
+        "the probe: it probes a Service of the server's, by its name": () => !svc &&
+            `it probes ${probe.host}; the Services are ${services.map((x) => x.metadata.name).join(", ")}`,
+        // A Service's cluster address is one address; a headless Service's
+        // name gives each pod's.
+        "the probe: -a with a headless Service alone, and a headless Service with -a": () => svc &&
+            (probe.flags.has("-a") !== headless) &&
+            (headless ? `${svc.metadata.name} is headless, and the probe lacks -a` : `-a, but ${svc.metadata.name} has a cluster address`),
+        "the probe: the Service's UDP port, or the pods' for a headless Service": () => {
+            if (!svc) return "";
+            if (headless) return !podPorts.includes(String(probe.port)) && `port ${probe.port}; the pods serve ${podPorts.join(", ")}`;
+            return !(servicePort && servicePort.protocol === "UDP") &&
+                `port ${probe.port}; the Service's UDP ports: ${(svc.spec?.ports ?? []).filter((p) => p.protocol === "UDP").map((p) => p.port).join(", ")}`;
+        },
+        [`the probe: with -a, --max-loss below 100/${mostAddresses}%, so that one silent address fails the Job`]: () =>
+            probe.flags.has("-a") && !(maxLoss < 100 / mostAddresses) && `--max-loss ${probe.options["--max-loss"]}`,
+        "a Job: its pod restarts Never or OnFailure": () => !["Never", "OnFailure"].includes(podSpec.restartPolicy) &&
+            `restartPolicy ${podSpec.restartPolicy}`,
+        // A retry would pass a path that fails one run in two.
+        "a Job: backoffLimit 0, so that the probe's failure is the Job's": () => job.spec?.backoffLimit !== 0 &&
+            `backoffLimit ${job.spec?.backoffLimit} (unset, 6)`,
+        "a Job: activeDeadlineSeconds, above the probe's own bound (-w plus -W)": () => {
+            const limit = job.spec?.activeDeadlineSeconds;
+            if (limit === undefined) return "no activeDeadlineSeconds";
+            return !(limit > deadline + wait) && `activeDeadlineSeconds ${limit} is not above -w ${deadline} plus -W ${wait}`;
+        },
+        "a Job: its containers declare no ports": () => containers.filter((x) => (x.ports ?? []).length)
+            .map((x) => `${x.name} declares ${JSON.stringify(x.ports)}`).join(", "),
+        "a Job: each container runs the probe, beside the image's entrypoint": () => containers
+            .filter((x) => JSON.stringify(x.command) !== JSON.stringify(probeCommand))
+            .map((x) => `${x.name} runs ${x.command ? JSON.stringify(x.command) : "the image's entrypoint, the server"}`).join(", "),
+        "no Service selects the probe's pods": () => services.filter((x) => selects(x.spec?.selector))
+            .map((x) => `${x.metadata.name} selects ${JSON.stringify(labels)}`).join(", "),
+        "this project: a memory limit that holds the runtime's start and the probe": () => containers
+            .filter((x) => x.resources?.limits?.memory !== undefined && bytes(x.resources.limits.memory) < probeMemory)
+            .map((x) => `${x.name}'s memory limit ${x.resources.limits.memory} is below ${probeMemory} bytes`).join(", "),
+    };
+}
+
+function job(jobFile, serverFile) {
+    const j = workload(load(jobFile), "Job");
+    const serverObjects = load(serverFile);
+    const podSpec = j.spec.template.spec;
+    for (const [rule, test] of Object.entries(rules)) {
+        if (serverOnlyRules.has(rule)) continue;
+        const broken = judge(test, podSpec);
+        report(!broken, rule, broken);
+    }
+    for (const [rule, test] of Object.entries(jobRules(j, serverObjects))) {
+        const broken = judge(test, podSpec);
+        report(!broken, `${label(j)}: ${rule}`, broken);
+    }
+}
+
+// What the pod runtime stage needs to stand in for the cluster: the name
+// the probe asks for, its port, whether the Service is headless, and the
+// pods' port that the Service's port reaches.
+function target(jobFile, serverFile) {
+    const j = workload(load(jobFile), "Job");
+    const serverObjects = load(serverFile);
+    const probe = probeArguments(j.spec.template.spec.containers[0].args);
+    const svc = probedService(serverObjects.filter((o) => o.kind === "Service"), probe.host);
+    if (!svc) throw new Error(`the probe's host ${probe.host} is no Service of ${serverFile}`);
+    const workloadObject = serverObjects.find((o) => o.spec?.template);
+    const port = (svc.spec.ports ?? []).find((p) => String(p.port) === String(probe.port)) ?? svc.spec.ports[0];
+    const podPort = targetOf(port, workloadObject.spec.template.spec.containers[0])?.containerPort;
+    const lines = { host: probe.host, port: probe.port, headless: svc.spec.clusterIP === "None", pod_port: podPort,
+        all_addresses: probe.flags.has("-a"), count: probe.options["-c"] };
+    for (const [k, v] of Object.entries(lines)) console.log(`${k}=${shellWord(v)}`);
+}
+
 const shellWord = (s) => `'${String(s).replace(/'/g, "'\\''")}'`;
 function settings(file, kind) {
     const podSpec = workload(load(file), kind).spec.template.spec;
@@ -477,10 +635,17 @@ function settings(file, kind) {
     };
     for (const [k, v] of Object.entries(lines)) console.log(`${k}=${shellWord(v)}`);
     console.log(`args=(${(c.args ?? []).map(shellWord).join(" ")})`);
+    console.log(`command=(${(c.command ?? []).map(shellWord).join(" ")})`);
     console.log(`capabilities=(${(c.securityContext?.capabilities?.add ?? []).map(shellWord).join(" ")})`);
 }
 
 // Broken copies, for the test of the checks themselves.
+const probeArgsOf = (o) => o.spec.template.spec.containers[0].args;
+function withoutOption(args, name) {
+    const at = args.indexOf(name);
+    if (at < 0) throw new Error(`the probe's arguments have no ${name}`);
+    args.splice(at, probeValueOptions.has(name) ? 2 : 1);
+}
 const breakers = {
     "port-string": (o) => o.kind === "Service" && (o.spec.ports[0].port = "7"),
     "protocol-UPD": (o) => o.kind === "Service" && (o.spec.ports[0].protocol = "UPD"),
@@ -560,6 +725,27 @@ const breakers = {
     "memory-request-above-limit": (o) => o.spec?.template && (o.spec.template.spec.containers[0].resources.requests.memory = "32Mi"),
     "tty": (o) => o.spec?.template && (o.spec.template.spec.containers[0].tty = true),
     "workers-need-memory": (o) => o.spec?.template && o.spec.template.spec.containers[0].args.unshift("--workers", "64"),
+    // The probe's Job: each of its rules broken alone.
+    "job-no-max-loss": (o) => o.kind === "Job" && withoutOption(probeArgsOf(o), "--max-loss"),
+    "job-no-count": (o) => o.kind === "Job" && withoutOption(probeArgsOf(o), "-c"),
+    "job-no-deadline": (o) => o.kind === "Job" && withoutOption(probeArgsOf(o), "-w"),
+    "job-restart-always": (o) => o.kind === "Job" && (o.spec.template.spec.restartPolicy = "Always"),
+    "job-backoff-default": (o) => o.kind === "Job" && delete o.spec.backoffLimit,
+    "job-no-active-deadline": (o) => o.kind === "Job" && delete o.spec.activeDeadlineSeconds,
+    "job-active-deadline-short": (o) => o.kind === "Job" && (o.spec.activeDeadlineSeconds = 20),
+    "job-ports": (o) => o.kind === "Job" &&
+        (o.spec.template.spec.containers[0].ports = [{ name: "echo", containerPort: 7777, protocol: "UDP" }]),
+    "job-runs-the-server": (o) => o.kind === "Job" && delete o.spec.template.spec.containers[0].command,
+    "job-other-host": (o) => o.kind === "Job" && (probeArgsOf(o).splice(-2, 1, "udp-echo-other")),
+    "job-target-port": (o) => o.kind === "Job" && (probeArgsOf(o).splice(-1, 1, "7777")),
+    "job-selected-by-the-service": (o) => o.kind === "Job" &&
+        (o.spec.template.metadata.labels = { "app.kubernetes.io/name": "udp-echo" }),
+    "job-runs-as-root": (o) => o.kind === "Job" && (o.spec.template.spec.securityContext.runAsUser = 0),
+    "job-memory-4Mi": (o) => o.kind === "Job" && (o.spec.template.spec.containers[0].resources.limits.memory = "4Mi"),
+    "job-source-port-53": (o) => o.kind === "Job" && probeArgsOf(o).unshift("--source-port", "53"),
+    "job-nodes-without-all": (o) => o.kind === "Job" && withoutOption(probeArgsOf(o), "-a"),
+    "job-nodes-max-loss-2": (o) => o.kind === "Job" && (probeArgsOf(o)[probeArgsOf(o).indexOf("--max-loss") + 1] = "2"),
+    "headless-service-with-address": (o) => o.kind === "Service" && o.spec.clusterIP === "None" && delete o.spec.clusterIP,
 };
 // A broken copy that only the text can carry: a field given twice, the
 // Deployment's replicas.
@@ -592,6 +778,8 @@ try {
         case "per-node": perNode(rest[0], rest[1]); break;
         case "image": image(rest[0], rest.slice(1)); break;
         case "settings": settings(rest[0], rest[1]); break;
+        case "job": job(rest[0], rest[1]); break;
+        case "target": target(rest[0], rest[1]); break;
         case "break": breakCopy(rest[0], rest[1]); break;
         default: throw new Error(`unknown command ${command}`);
     }
