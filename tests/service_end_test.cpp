@@ -21,9 +21,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Longer than a server needs to end once asked; a server still running
-// after it has lost the request.
-constexpr auto prompt_end = 1500ms;
+// A server that has not ended by the read deadline once asked has lost the
+// request: long enough for a loaded machine, so that only a lost stop waits
+// this long.
+constexpr auto prompt_end = read_deadline;
 
 // A reopen and a stop a few microseconds apart, with four workers: the
 // reopen must never take the wake-up that the stop gave every worker. The
