@@ -465,6 +465,33 @@ TEST(Replayed, EchoOfAnAnsweredDatagramIsADuplicateHoweverOld)
     EXPECT_EQ(lines_matching(run.out, "64 bytes from 127\\.0\\.0\\.1:[0-9]+: flow=0 seq=0 time=[0-9.]+ ms \\(DUP!\\)"), 3U);
 }
 
+// With a wait of 0.5 s at 10 ms, a flow keeps 64 records: the echo of the
+// first datagram sent again after the 100th has no record of its send. It
+// is a duplicate with no round trip: none from the time written in the
+// echo, and none in the figures, whose greatest stays within the wait.
+TEST(Replayed, EchoWithoutTheRecordOfItsSendHasNoRoundTrip)
+{
+    Datagram first{};
+    ScriptedResponder responder([&](int index, const Datagram &arrival, ScriptedResponder::Replies *replies) {
+        constexpr int replay_after = 100;
+        if (index == 0) {
+            first = arrival;
+        }
+        replies->push_back(arrival);
+        if (index == replay_after) {
+            replies->push_back(first);
+        }
+    });
+    const ProbeRun run = run_probe({"-c", "110", "-i", "0.01", "-W", "0.5", "127.0.0.1", responder.port_text()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(lines_matching(run.out, "64 bytes from 127\\.0\\.0\\.1:[0-9]+: flow=0 seq=0 \\(DUP!\\)"), 1U) << run.out;
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(run.out, figures, std::regex("\nrtt min/mean/max/mdev = [0-9.]+/[0-9.]+/([0-9.]+)/")))
+        << run.out;
+    constexpr double wait_ms = 500;
+    EXPECT_LE(std::stod(figures[1].str()), wait_ms) << run.out;
+}
+
 // The echo of the second datagram held until thirty more have come, past its
 // wait, then sent twice: one loss, late once, and then a duplicate.
 TEST(Replayed, EchoPastItsWaitIsLateOnceAndThenADuplicate)
