@@ -595,6 +595,34 @@ INSTANTIATE_TEST_SUITE_P(Each, StartLine,
 // with several addresses or bytes that are not UTF-8, from a hosts file of
 // the namespace's own, which `ip netns exec` puts in place of /etc/hosts.
 
+// A hosts file for the namespace `name`, which `ip netns exec` puts in place
+// of /etc/hosts, removed when it goes.
+class NamespaceHosts {
+  public:
+    NamespaceHosts(const std::string &name, const std::string &text) : dir_("/etc/netns/" + name)
+    {
+        mkdir("/etc/netns", 0755);
+        made_ = mkdir(dir_.c_str(), 0755) == 0;
+        if (made_) {
+            std::ofstream(dir_ + "/hosts", std::ios::binary) << text;
+        }
+    }
+    ~NamespaceHosts()
+    {
+        if (made_) {
+            unlink((dir_ + "/hosts").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+    NamespaceHosts(const NamespaceHosts &) = delete;
+    NamespaceHosts &operator=(const NamespaceHosts &) = delete;
+    bool made() const { return made_; }
+
+  private:
+    std::string dir_;
+    bool made_ = false;
+};
+
 class NamespacePaths : public testing::Test {
   protected:
     void SetUp() override
@@ -607,21 +635,11 @@ class NamespacePaths : public testing::Test {
             UDP_ECHO_SKIP_OR_FAIL(link_->failure());
         }
     }
-    void TearDown() override
-    {
-        if (!hosts_dir_.empty()) {
-            unlink((hosts_dir_ + "/hosts").c_str());
-            rmdir(hosts_dir_.c_str());
-        }
-    }
-
     // The probe side's hosts file, for `ip netns exec`.
     void write_hosts(const std::string &text)
     {
-        hosts_dir_ = "/etc/netns/" + link_->probe_side().name();
-        mkdir("/etc/netns", 0755);
-        ASSERT_EQ(mkdir(hosts_dir_.c_str(), 0755), 0) << hosts_dir_;
-        std::ofstream(hosts_dir_ + "/hosts", std::ios::binary) << text;
+        hosts_.emplace(link_->probe_side().name(), text);
+        ASSERT_TRUE(hosts_->made());
     }
 
     // A socket bound in the responder's side, at `address` (IPv4) and `port`.
@@ -650,7 +668,7 @@ class NamespacePaths : public testing::Test {
     ProbeRun probe(std::vector<std::string> arguments) { return run_probe(arguments, link_->probe_side().exec()); }
 
     std::optional<LinkedPair> link_;
-    std::string hosts_dir_;
+    std::optional<NamespaceHosts> hosts_;
 };
 
 // Every datagram refused: each counts as sent and lost, and as not sent
@@ -723,10 +741,8 @@ TEST_P(EachAddress, DecidesTheStatus)
     const AddressCase &address_case = GetParam();
     NamedNamespace space;
     ASSERT_TRUE(space.made());
-    const std::string hosts_dir = "/etc/netns/" + space.name();
-    mkdir("/etc/netns", 0755);
-    ASSERT_EQ(mkdir(hosts_dir.c_str(), 0755), 0);
-    std::ofstream(hosts_dir + "/hosts") << "127.0.0.1 both.test\n::1 both.test\n";
+    const NamespaceHosts hosts(space.name(), "127.0.0.1 both.test\n::1 both.test\n");
+    ASSERT_TRUE(hosts.made());
     // Both on one port: the namespace is the test's own, so no one else has it.
     const int ipv4 = space.socket_inside(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at = udp_echo_test::address_of(INADDR_LOOPBACK, 0);
@@ -749,8 +765,6 @@ TEST_P(EachAddress, DecidesTheStatus)
     arguments.insert(arguments.end(), address_case.options.begin(), address_case.options.end());
     arguments.insert(arguments.end(), {"both.test", answers_ipv4.port_text()});
     const ProbeRun run = run_probe(arguments, space.exec());
-    unlink((hosts_dir + "/hosts").c_str());
-    rmdir(hosts_dir.c_str());
     EXPECT_EQ(run.status, address_case.status) << run.out << run.err;
     const std::string failed = address_case.failed;
     if (failed.empty()) {
