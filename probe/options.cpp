@@ -4,6 +4,7 @@
 // value as given and what it may be.
 #include "options.h"
 
+#include "program.h"
 #include "udp_echo_config.h"
 
 #include <getopt.h>
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr char program[] = "udp-echo-probe";
 constexpr unsigned decimal_radix = 10;
 constexpr std::size_t fraction_digits_max = 9; // nanoseconds
 
@@ -24,7 +24,7 @@ constexpr std::int64_t wait_max_s = 60; // the round-trip histogram's range
 constexpr std::uint64_t port_max = 65535;
 constexpr std::uint64_t traffic_class_max = 255;
 constexpr std::uint64_t percent_max = 100;
-constexpr std::size_t range_text_size = 64; // "more than 0 to 31536000 seconds", and the like
+constexpr std::size_t range_text_size = 64; // "more than 0 to 31536000 seconds, at most 9 decimals", and the like
 
 // Long options without a short name.
 enum LongOption : int {
@@ -58,7 +58,7 @@ constexpr char short_options[] = ":c:i:w:W:fas:M:q46hV";
 
 void refuse_value(const char *option_name, const char *what, const char *text, const char *range)
 {
-    static_cast<void>(std::fprintf(stderr, "%s: invalid %s '%s' for %s (%s)\n", program, what, text, option_name, range));
+    static_cast<void>(std::fprintf(stderr, "%s: invalid %s '%s' for %s (%s)\n", program_name, what, text, option_name, range));
 }
 
 // A whole number of decimal digits alone, within [minimum, maximum].
@@ -84,7 +84,8 @@ bool read_whole(const char *text, std::uint64_t minimum, std::uint64_t maximum, 
 
 // A decimal number of whole units and at most nine digits of a fraction,
 // "1", "0.25", ".5" or "2.", as billionths of a unit, at most `maximum`
-// whole units.
+// whole units. A tenth digit is refused rather than rounded away, so that
+// no value is taken for another.
 bool read_billionths(const char *text, std::int64_t maximum, std::int64_t *value)
 {
     std::int64_t whole = 0;
@@ -103,10 +104,11 @@ bool read_billionths(const char *text, std::int64_t maximum, std::int64_t *value
         std::size_t digits = 0;
         for (++at; *at >= '0' && *at <= '9'; ++at, ++digits) {
             any_digit = true;
-            if (digits < fraction_digits_max) {
-                fraction_scale /= decimal_radix;
-                fraction += (*at - '0') * fraction_scale;
+            if (digits == fraction_digits_max) {
+                return false;
             }
+            fraction_scale /= decimal_radix;
+            fraction += (*at - '0') * fraction_scale;
         }
     }
     if (*at != '\0' || !any_digit || (whole == maximum && fraction != 0)) {
@@ -123,8 +125,8 @@ bool read_seconds(const char *option_name, const char *what, const char *text, s
         return true;
     }
     char range[range_text_size];
-    static_cast<void>(std::snprintf(range, sizeof range, "%s to %lld seconds", zero_allowed ? "0" : "more than 0",
-                  static_cast<long long>(maximum_s)));
+    static_cast<void>(std::snprintf(range, sizeof range, "%s to %lld seconds, at most 9 decimals",
+                                    zero_allowed ? "0" : "more than 0", static_cast<long long>(maximum_s)));
     refuse_value(option_name, what, text, range);
     return false;
 }
@@ -164,7 +166,7 @@ bool read_max_loss(const char *text, ProbeOptions *options)
 {
     std::int64_t billionths = 0;
     if (!read_billionths(text, percent_max, &billionths)) {
-        refuse_value("--max-loss", "loss", text, "0 to 100 percent");
+        refuse_value("--max-loss", "loss", text, "0 to 100 percent, at most 9 decimals");
         return false;
     }
     options->loss_limited = true;
@@ -263,7 +265,7 @@ const char *offending_option(char **argv, int code)
 bool read_operands(int argc, char **argv, ProbeOptions *options)
 {
     if (optind >= argc) {
-        static_cast<void>(std::fprintf(stderr, "%s: no HOST given\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: no HOST given\n", program_name));
         return false;
     }
     options->host = argv[optind];
@@ -271,7 +273,7 @@ bool read_operands(int argc, char **argv, ProbeOptions *options)
         return false;
     }
     if (optind + 2 < argc) {
-        static_cast<void>(std::fprintf(stderr, "%s: unexpected argument '%s'\n", program, argv[optind + 2]));
+        static_cast<void>(std::fprintf(stderr, "%s: unexpected argument '%s'\n", program_name, argv[optind + 2]));
         return false;
     }
     return true;
@@ -281,19 +283,19 @@ bool read_operands(int argc, char **argv, ProbeOptions *options)
 bool options_agree(const ProbeOptions &options, const Given &given)
 {
     if (options.flood && given.interval && options.interval_ns != 0) {
-        static_cast<void>(std::fprintf(stderr, "%s: -f floods, so it takes no interval (-i)\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: -f floods, so it takes no interval (-i)\n", program_name));
         return false;
     }
     if (given.ipv4 && given.ipv6) {
-        static_cast<void>(std::fprintf(stderr, "%s: -4 and -6 exclude each other\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: -4 and -6 exclude each other\n", program_name));
         return false;
     }
     if (options.threads > 1 && !options.flood) {
-        static_cast<void>(std::fprintf(stderr, "%s: --threads: more than one thread needs a flood (-f or -i 0)\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: --threads: more than one thread needs a flood (-f or -i 0)\n", program_name));
         return false;
     }
     if (given.window && !options.flood) {
-        static_cast<void>(std::fprintf(stderr, "%s: --window: a window needs a flood (-f or -i 0)\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: --window: a window needs a flood (-f or -i 0)\n", program_name));
         return false;
     }
     return true;
@@ -314,9 +316,9 @@ ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options)
             return ParseOutcome::version;
         }
         if (code == ':') {
-            static_cast<void>(std::fprintf(stderr, "%s: %s needs a value\n", program, offending_option(argv, optopt)));
+            static_cast<void>(std::fprintf(stderr, "%s: %s needs a value\n", program_name, offending_option(argv, optopt)));
         } else if (code == '?') {
-            static_cast<void>(std::fprintf(stderr, "%s: unknown option '%s'\n", program, offending_option(argv, optopt)));
+            static_cast<void>(std::fprintf(stderr, "%s: unknown option '%s'\n", program_name, offending_option(argv, optopt)));
         }
         if (code == ':' || code == '?' || !read_long_option(code, optarg, options, &given)) {
             print_usage_line();
@@ -332,7 +334,7 @@ ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options)
 
 void print_usage_line()
 {
-    static_cast<void>(std::fprintf(stderr, "Usage: %s [options] HOST [PORT]   (%s --help lists the options)\n", program, program));
+    static_cast<void>(std::fprintf(stderr, "Usage: %s [options] HOST [PORT]   (%s --help lists the options)\n", program_name, program_name));
 }
 
 void print_help()
@@ -356,16 +358,33 @@ void print_help()
                 "  --tos N            the traffic class (IP_TOS, IPV6_TCLASS), 0 to 255\n"
                 "  --source ADDRESS   send from ADDRESS\n"
                 "  --source-port PORT send from PORT (the flows from PORT upward)\n"
-                "  -q                 print the summary alone\n"
+                "  -q                 print the start line and the summary alone\n"
                 "  --json             print the summary as one JSON document\n"
                 "  --max-loss PERCENT end with status 1 when more is lost\n"
                 "  -h, --help         print this help\n"
                 "  -V, --version      print the version\n"
                 "\n"
-                "Exit status: 0 when echoes came back; 1 when none did, a loss above --max-loss\n"
-                "or a corrupted echo; 2 for a usage error, a name that does not resolve or a\n"
-                "failure to set up. See udp-echo-probe(1).\n",
-                program, default_port, default_size, default_window));
+                "Exit status: 0 when echoes came back; 1 when none did, or none from one of the\n"
+                "addresses, a loss above --max-loss (in all or at one address) or a corrupted\n"
+                "echo; 2 for a usage error, a name that does not resolve or a failure to set up.\n"
+                "See %s(1).\n",
+                program_name, default_port, default_size, default_window, program_name));
 }
 
-void print_version() { std::printf("%s %s\n", program, UDP_ECHO_VERSION); }
+void put_seconds(char (&text)[seconds_text_max], std::int64_t nanoseconds)
+{
+    const long long whole = nanoseconds / nanoseconds_per_second;
+    long long fraction = nanoseconds % nanoseconds_per_second;
+    int decimals = static_cast<int>(fraction_digits_max);
+    while (fraction != 0 && fraction % decimal_radix == 0) {
+        fraction /= decimal_radix;
+        --decimals;
+    }
+    if (fraction == 0) {
+        static_cast<void>(std::snprintf(text, seconds_text_max, "%lld", whole));
+    } else {
+        static_cast<void>(std::snprintf(text, seconds_text_max, "%lld.%0*lld", whole, decimals, fraction));
+    }
+}
+
+void print_version() { std::printf("%s %s\n", program_name, UDP_ECHO_VERSION); }

@@ -2,7 +2,8 @@
 #ifndef UDP_ECHO_PROBE_OPTIONS_H
 #define UDP_ECHO_PROBE_OPTIONS_H
 
-#include "limits.h"
+#include "clock.h"
+#include "probe_limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,11 @@ enum class ParseOutcome { run, help, version, refused };
 // Reads the command line into `options`. A refusal has been reported on
 // standard error, with the usage line, by the time it returns.
 ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options);
+
+// Writes a time of whole nanoseconds as seconds, in the form the options
+// read: the whole seconds and as many decimals as it needs, at most nine.
+inline constexpr std::size_t seconds_text_max = 32;
+void put_seconds(char (&text)[seconds_text_max], std::int64_t nanoseconds);
 
 void print_help();
 void print_version();
