@@ -5,7 +5,7 @@
 // that sent it.
 #include "path_reports.h"
 
-#include "limits.h"
+#include "clock.h"
 
 // linux/errqueue.h uses timespec without declaring it.
 #include <ctime>
