@@ -4,6 +4,7 @@
 #define UDP_ECHO_PROBE_EVENTS_H
 
 #include "flows.h"
+#include "path_errors.h"
 #include "socket_address.h"
 
 #include <cstddef>
@@ -25,6 +26,7 @@ struct EchoReport {
     bool foreign;             // a corrupted echo that is no datagram of the flow's
     bool elsewhere;
     const SocketAddress *from; // valid until the flow's next receive
+    int ttl;                   // the time to live or hop limit it came with; -1 if the system did not say
 };
 
 enum class EventKind {
@@ -32,6 +34,7 @@ enum class EventKind {
     lost,            // a datagram's wait passed without its echo
     refused,         // the system refused to send a datagram
     receive_failure, // the flow's socket failed to receive
+    path_error,      // the path answered a datagram with an error
 };
 
 struct Event {
@@ -40,6 +43,7 @@ struct Event {
     std::uint64_t sequence; // of the datagram lost or refused
     int error;              // why the system refused, or failed to receive
     EchoReport echo;        // of an echo
+    PathErrorReport path_error{}; // of a path error
 };
 
 #endif

@@ -290,7 +290,7 @@ Arrival read_arrival(const msghdr &header, const ClockOffset &offset)
 
 int read_path_error(int fd, ErrorQueueRoom *room, PathError *error)
 {
-    iovec vector{room->payload, room->payload_size};
+    iovec vector{room->payload, sizeof room->payload};
     SocketAddress destination{};
     msghdr header{};
     header.msg_name = &destination;
@@ -312,8 +312,8 @@ int read_path_error(int fd, ErrorQueueRoom *room, PathError *error)
         }
         *error = PathError{};
         error->payload = room->payload;
-        error->payload_size = static_cast<std::size_t>(got) < room->payload_size ? static_cast<std::size_t>(got)
-                                                                                 : room->payload_size;
+        error->payload_size =
+            static_cast<std::size_t>(got) < sizeof room->payload ? static_cast<std::size_t>(got) : sizeof room->payload;
         for (const cmsghdr *message = CMSG_FIRSTHDR(&header); message != nullptr;
              message = CMSG_NXTHDR(&header, const_cast<cmsghdr *>(message))) {
             if (is_error_message(*message) && read_extended_error(*message, error)) {

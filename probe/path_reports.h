@@ -81,13 +81,16 @@ ClockOffset read_clock_offset();
 
 Arrival read_arrival(const msghdr &header, const ClockOffset &offset);
 
+// What an error brings back of its datagram: at most what an ICMPv6 error
+// holds in IPv6's least MTU, 1280 bytes.
+inline constexpr std::size_t error_payload_room = 1280;
+
 // Reads one error from the socket's error queue into `error`, its payload
-// into `payload` (`payload_size` bytes of room) and its control messages
-// into `control`. 1 if it read one; 0 if the queue is empty; -1, with
-// errno set, if the read failed.
+// and control messages into `room`, which `error` then points into. 1 if
+// it read one; 0 if the queue is empty; -1, with errno set, if the read
+// failed.
 struct ErrorQueueRoom {
-    unsigned char *payload;
-    std::size_t payload_size;
+    unsigned char payload[error_payload_room];
     unsigned char control[control_room];
 };
 int read_path_error(int fd, ErrorQueueRoom *room, PathError *error);

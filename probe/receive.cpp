@@ -79,13 +79,21 @@ void answer(Flow *flow, std::size_t index, const Echo &echo, std::size_t sent_si
     count_round_trip(&statistics, static_cast<std::uint64_t>(report->round_trip_ns));
 }
 
+// From the system's arrival time, unless a step of the real-time clock has
+// put it before the send or after the probe's own reading.
+std::int64_t round_trip_of(const Echo &echo, std::int64_t sent_ns)
+{
+    const bool believable = echo.arrived_ns >= sent_ns && echo.arrived_ns <= echo.read_ns;
+    return (believable ? echo.arrived_ns : echo.read_ns) - sent_ns;
+}
+
 // The verdict on an echo that matches the record at `index`.
 void judge_by_record(Flow *flow, std::size_t index, const Echo &echo, std::size_t sent_size,
                      EchoReport *report)
 {
     report->sequence_known = true;
     report->sequence = flow->record_sequence[index];
-    report->round_trip_ns = echo.arrived_ns - flow->record_sent_ns[index];
+    report->round_trip_ns = round_trip_of(echo, flow->record_sent_ns[index]);
     switch (flow->record_state[index]) {
     case Record::waiting:
         report->verdict = Verdict::received;
@@ -116,7 +124,7 @@ void judge_beyond_history(Flow *flow, const Echo &echo, const PayloadStamp &stam
 {
     report->sequence_known = true;
     report->sequence = stamp.sequence;
-    report->round_trip_ns = echo.arrived_ns - static_cast<std::int64_t>(stamp.sent_ns);
+    report->round_trip_ns = round_trip_of(echo, static_cast<std::int64_t>(stamp.sent_ns));
     if (check_echo(echo.bytes, echo.size, sent_size, stamp) == EchoCheck::corrupted) {
         report->verdict = Verdict::corrupted;
         report->foreign = true;
@@ -168,6 +176,7 @@ EchoReport judge_echo(Flow *flow, const Echo &echo, std::size_t sent_size)
     EchoReport report{};
     report.size = echo.size;
     report.from = echo.from;
+    report.ttl = echo.ttl;
     report.elsewhere = !same_endpoint(*echo.from, flow->target);
     if (report.elsewhere) {
         bump(flow->statistics.counts[elsewhere]);
@@ -199,6 +208,8 @@ ReceiveOutcome receive_batch(Flow *flow, std::size_t sent_size, std::size_t batc
         header.msg_namelen = sizeof buffers->from[i];
         header.msg_iov = &buffers->vectors[i];
         header.msg_iovlen = 1;
+        header.msg_control = buffers->control[i];
+        header.msg_controllen = sizeof buffers->control[i];
     }
     // MSG_TRUNC: each length is the echo's own, even where it is longer than
     // its buffer, the size of the datagrams sent.
@@ -208,10 +219,12 @@ ReceiveOutcome receive_batch(Flow *flow, std::size_t sent_size, std::size_t batc
         const bool failed = error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
         return ReceiveOutcome{0, failed ? error : 0};
     }
-    const std::int64_t arrived_ns = monotonic_ns();
+    const std::int64_t read_ns = monotonic_ns();
     for (int i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        const Echo echo{buffers->pool + at * sent_size, buffers->messages[i].msg_len, &buffers->from[i], arrived_ns};
+        const Arrival arrival = read_arrival(buffers->messages[i].msg_hdr, flow->clock_offset);
+        const Echo echo{buffers->pool + at * sent_size, buffers->messages[i].msg_len, &buffers->from[i],
+                        arrival.stamped ? arrival.arrived_ns : read_ns, read_ns, arrival.ttl};
         buffers->reports[at] = judge_echo(flow, echo, sent_size);
     }
     return ReceiveOutcome{static_cast<std::size_t>(count), 0};

@@ -28,13 +28,15 @@ struct SendBuffers {
 struct SendOutcome {
     std::size_t taken; // sent, or refused by the system and counted so
     bool blocked;      // the socket's buffer was full: the rest is to be tried again later
+    bool path_errors;  // a send failed with an error the path had sent back: the rest is to be tried again
+                       // once the path's errors are read
 };
 
 // Sends up to `count` (at most window_max) new datagrams on the flow, `batch`
 // to a system call, each stamped with the time its batch left; the
 // refusals and losses it met are in buffers->events.
 SendOutcome send_datagrams(Flow *flow, std::size_t count, const ProbeOptions &options, std::size_t batch,
-                           SendBuffers *buffers);
+                           SendBuffers *buffers, bool path_errors_read = false);
 
 // The datagrams that a batch of `size`-byte datagrams holds.
 std::size_t batch_for(std::size_t size);
