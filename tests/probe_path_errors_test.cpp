@@ -20,6 +20,8 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -79,8 +81,6 @@ std::size_t lines_matching(const std::string &text, const std::regex &pattern)
     return static_cast<std::size_t>(
         std::distance(std::sregex_iterator(text.begin(), text.end(), pattern), std::sregex_iterator()));
 }
-
-std::string escaped(const std::string &text) { return std::regex_replace(text, std::regex(R"([.()\[\]+*?])"), R"(\$&)"); }
 
 // The error line of each of `count` datagrams of flow 0, in order, from
 // `sender`, in `words`; and no datagram of them waited out.
@@ -146,7 +146,7 @@ const ClosedPortCase closed_ports[] = {
     {"IPv6", "::1", "Port unreachable"},
 };
 INSTANTIATE_TEST_SUITE_P(Loopback, ClosedPort, testing::ValuesIn(closed_ports),
-                         [](const testing::TestParamInfo<ClosedPortCase> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ClosedPortCase> &each) { return each.param.name; });
 
 // A flood is answered the same way, and its window does not wait either:
 // each error frees its datagram's place.
@@ -165,7 +165,7 @@ TEST(EchoTimeToLive, IsTheSystemsDefaultOnTheLoopback)
     std::ifstream setting("/proc/sys/net/ipv4/ip_default_ttl");
     int default_ttl = 0;
     ASSERT_TRUE(setting >> default_ttl);
-    const Peer responder({server_binary(), "0", "127.0.0.1"});
+    const Peer responder({server_binary(), "0"});
     const std::optional<std::uint16_t> port = responder.port();
     ASSERT_TRUE(port) << responder.output();
     const ProbeRun run = run_probe({"-c", "3", "-i", "0.05", "127.0.0.1", std::to_string(*port)});
@@ -179,9 +179,66 @@ TEST(EchoTimeToLive, IsTheSystemsDefaultOnTheLoopback)
 // Three namespaces: the probe's, a router's and the responder's, on two
 // veth links, 10.62.1.0/24 and fd62:1::/64 between the probe and the
 // router, 10.62.2.0/24 and fd62:2::/64 between the router and the
-// responder. The router sends its errors without a rate limit, and the
-// responder's datagrams leave with a time to live of responder_ttl.
+// responder. The router sends its errors without a rate limit. The
+// responder is the test's own: a socket of the responder's namespace that
+// echoes each datagram with a time to live (hop limit) of responder_ttl.
 constexpr int responder_ttl = 50;
+
+class TtlResponder {
+  public:
+    TtlResponder(const NamedNamespace &side, bool ipv6)
+    {
+        fd_ = side.socket_inside(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        EXPECT_GE(fd_, 0);
+        sockaddr_storage own{};
+        own.ss_family = static_cast<sa_family_t>(ipv6 ? AF_INET6 : AF_INET);
+        socklen_t length = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        const int ttl = responder_ttl;
+        const bool set = ipv6 ? setsockopt(fd_, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) == 0
+                              : setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0;
+        EXPECT_TRUE(set) << std::strerror(errno);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&own), length) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&own), &length) == 0) {
+            port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&own)->sin6_port
+                               : reinterpret_cast<sockaddr_in *>(&own)->sin_port);
+        }
+        EXPECT_NE(port_, 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TtlResponder()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    TtlResponder(const TtlResponder &) = delete;
+    TtlResponder &operator=(const TtlResponder &) = delete;
+    std::string port() const { return std::to_string(port_); }
+
+  private:
+    void serve()
+    {
+        constexpr int look_ms = 20; // how often it looks whether it is to stop
+        char buffer[65536];
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, look_ms) != 1) {
+                continue;
+            }
+            sockaddr_storage from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
+            if (got >= 0) {
+                sendto(fd_, buffer, static_cast<std::size_t>(got), 0, reinterpret_cast<sockaddr *>(&from), length);
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 struct Family {
     const char *name;
@@ -205,14 +262,10 @@ class RoutedPath : public testing::TestWithParam<Family> {
                          "fd62:1::2"));
         ASSERT_TRUE(link(*router_, "far0", "10.62.2.1", "fd62:2::1", *responder_side_, "responder0", "10.62.2.2",
                          "fd62:2::2"));
-        for (const std::string &setting : {"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1",
+        for (const char *setting : {"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1",
                                            "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0"}) {
             ASSERT_EQ(router_->run({"sysctl", "-q", "-w", setting}), 0) << setting;
         }
-        ASSERT_EQ(responder_side_->run({"sysctl", "-q", "-w", "net.ipv4.ip_default_ttl=" + std::to_string(responder_ttl)}), 0);
-        ASSERT_EQ(responder_side_->run({"sysctl", "-q", "-w",
-                                        "net.ipv6.conf.responder0.hop_limit=" + std::to_string(responder_ttl)}),
-                  0);
         ASSERT_EQ(probe_side_->run({"ip", "route", "add", "default", "via", "10.62.1.2"}), 0);
         ASSERT_EQ(probe_side_->run({"ip", "-6", "route", "add", "default", "via", "fd62:1::2"}), 0);
         ASSERT_EQ(responder_side_->run({"ip", "route", "add", "default", "via", "10.62.2.1"}), 0);
@@ -238,15 +291,11 @@ class RoutedPath : public testing::TestWithParam<Family> {
     std::string responder() const { return ipv6() ? "fd62:2::2" : "10.62.2.2"; }
     std::string router_near() const { return ipv6() ? "fd62:1::2" : "10.62.1.2"; }
 
-    // udp-echo on the responder's side; its port.
-    std::string start_udp_echo()
+    // The responder on its side; its port.
+    std::string start_responder()
     {
-        std::vector<std::string> command = responder_side_->exec();
-        command.insert(command.end(), {server_binary(), "0", responder()});
-        server_.emplace(command);
-        const std::optional<std::uint16_t> port = server_->port();
-        EXPECT_TRUE(port) << server_->output();
-        return std::to_string(port.value_or(0));
+        responder_.emplace(*responder_side_, ipv6());
+        return responder_->port();
     }
 
     ProbeRun probe(const std::vector<std::string> &arguments)
@@ -255,7 +304,7 @@ class RoutedPath : public testing::TestWithParam<Family> {
     }
 
     std::optional<NamedNamespace> probe_side_, router_, responder_side_;
-    std::optional<Peer> server_;
+    std::optional<TtlResponder> responder_;
 };
 
 // -t 1: the router the datagrams reach first answers each with time
@@ -263,7 +312,7 @@ class RoutedPath : public testing::TestWithParam<Family> {
 // its time to live less the router's hop.
 TEST_P(RoutedPath, TellsTheFirstRoutersTimeExceededAndEachEchosTimeToLive)
 {
-    const std::string port = start_udp_echo();
+    const std::string port = start_responder();
     const ProbeRun expired = probe({"-t", "1", "-c", "2", "-i", "0.2", "-W", long_wait, responder(), port});
     EXPECT_EQ(expired.status, 1) << expired.out << expired.err;
     expect_error_lines(expired, router_near(), ipv6() ? "Hop limit" : "Time to live exceeded", 2);
@@ -271,7 +320,7 @@ TEST_P(RoutedPath, TellsTheFirstRoutersTimeExceededAndEachEchosTimeToLive)
         probe({"-t", "1", "-c", "2", "-i", "0.2", "-W", long_wait, "--json", responder(), port});
     expect_error_counts(json_of(counted), "time_exceeded", 2);
 
-    const ProbeRun reached = probe({"-t", "2", "-c", "3", "-i", "0.05", responder(), port});
+    const ProbeRun reached = probe({"-t", "2", "-c", "3", "-i", "0.05", "-W", long_wait, responder(), port});
     ASSERT_EQ(reached.status, 0) << reached.out << reached.err;
     EXPECT_EQ(lines_matching(reached.out, std::regex(": flow=0 seq=[0-2] ttl=" + std::to_string(responder_ttl - 1) +
                                                      " time=[0-9.]+ ms\n")),
@@ -283,7 +332,7 @@ TEST_P(RoutedPath, TellsTheFirstRoutersTimeExceededAndEachEchosTimeToLive)
 // fragmented: the router's error gives the link's MTU.
 TEST_P(RoutedPath, TellsFragmentationNeededWithTheMtuTheRouterGives)
 {
-    const std::string port = start_udp_echo();
+    const std::string port = start_responder();
     const int mtu = ipv6() ? 1280 : 1000; // IPv6 allows no link below 1280
     const std::string size = std::to_string(mtu + 100);
     ASSERT_EQ(router_->run({"ip", "link", "set", "far0", "mtu", std::to_string(mtu)}), 0);
@@ -293,16 +342,13 @@ TEST_P(RoutedPath, TellsFragmentationNeededWithTheMtuTheRouterGives)
                                      : "Frag needed and DF set (mtu = " + std::to_string(mtu) + ")";
     expect_error_lines(run, router_near(), words, 1);
 
-    // A fresh probe side would know nothing of the path's MTU; this one now
-    // does, and refuses to send: the JSON run's datagram goes no further
-    // than the system, so the error is counted from a third run on a
-    // probe side that forgot it.
+    // The probe's side now knows the path's MTU and would refuse the next
+    // datagram itself: it forgets it first, so that the error is counted
+    // again.
     ASSERT_EQ(probe_side_->run({"ip", ipv6() ? "-6" : "-4", "route", "flush", "cache"}), 0);
     const ProbeRun json = probe({"-c", "1", "-s", size, "-M", "do", "-W", long_wait, "--json", responder(), port});
     const Json summary = json_of(json);
-    if (summary["total"]["not_sent"].count() != 0) {
-        GTEST_SKIP() << "the probe's side kept the path's MTU: " << json.out;
-    }
+    ASSERT_EQ(summary["total"]["not_sent"].count(), 0U) << json.out;
     expect_error_counts(summary, "fragmentation_needed", 1);
 }
 
@@ -313,7 +359,7 @@ TEST_P(RoutedPath, TellsAnAdministrativeRejectAsProhibited)
     if (!have_program("nft")) {
         UDP_ECHO_SKIP_OR_FAIL("nft is not installed (Debian's nftables has it)");
     }
-    const std::string port = start_udp_echo();
+    const std::string port = start_responder();
     char path[] = "/tmp/udp-echo-probe-reject-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -336,7 +382,7 @@ TEST_P(RoutedPath, TellsAnAdministrativeRejectAsProhibited)
 
 const Family families[] = {{"IPv4", false}, {"IPv6", true}};
 INSTANTIATE_TEST_SUITE_P(Each, RoutedPath, testing::ValuesIn(families),
-                         [](const testing::TestParamInfo<Family> &info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Family> &each) { return each.param.name; });
 
 // The probe with its standard output on a pipe that the test leaves unread
 // for `hold`, then reads to the end; its output and status.
@@ -400,7 +446,7 @@ TEST(KernelArrivalTime, LeavesTheProbesOwnStallsOutOfTheRoundTrips)
 {
     constexpr auto hold = std::chrono::milliseconds(3000);
     constexpr double longest_ms = 1000;
-    const Peer responder({server_binary(), "0", "127.0.0.1"});
+    const Peer responder({server_binary(), "0"});
     const std::optional<std::uint16_t> port = responder.port();
     ASSERT_TRUE(port) << responder.output();
     const ProbeRun run = run_with_output_held(
