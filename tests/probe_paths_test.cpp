@@ -331,17 +331,17 @@ TEST_F(PathTest, CountsWhatAMisbehavingResponderDidToEachEcho)
         return static_cast<int>(std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), line),
                                               std::sregex_iterator()));
     };
-    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ corrupted: byte 30 differs\n"),
+    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ ttl=[0-9]+ corrupted: byte 30 differs\n"),
               responder.done(Act::corrupt))
         << run.out;
-    EXPECT_EQ(lines_like("\n40 bytes from " + target + ": flow=0 seq=[0-9]+ time=[0-9.]+ ms \\(truncated from 64\\)\n"),
+    EXPECT_EQ(lines_like("\n40 bytes from " + target + ": flow=0 seq=[0-9]+ ttl=[0-9]+ time=[0-9.]+ ms \\(truncated from 64\\)\n"),
               responder.done(Act::cut));
-    EXPECT_EQ(lines_like("\n64 bytes from " + link_->responder_ipv4() + ":[0-9]+: flow=0 seq=[0-9]+ time=[0-9.]+ ms "
+    EXPECT_EQ(lines_like("\n64 bytes from " + link_->responder_ipv4() + ":[0-9]+: flow=0 seq=[0-9]+ ttl=[0-9]+ time=[0-9.]+ ms "
                          "\\(not from " + target + "\\)\n"),
               responder.done(Act::answer_elsewhere));
-    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ time=[0-9.]+ ms \\(reordered\\)\n"),
+    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ ttl=[0-9]+ time=[0-9.]+ ms \\(reordered\\)\n"),
               responder.done(Act::reorder));
-    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ time=[0-9.]+ ms \\(late\\)\n"),
+    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ ttl=[0-9]+ time=[0-9.]+ ms \\(late\\)\n"),
               responder.done(Act::delay));
     EXPECT_EQ(lines_like("\nno echo from " + target + ": flow=0 seq=[0-9]+\n"), misdealt);
     EXPECT_NE(run.out.find("\n25 sent, " + std::to_string(25 - misdealt) + " received, "), std::string::npos)
