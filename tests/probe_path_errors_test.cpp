@@ -262,14 +262,25 @@ class RoutedPath : public testing::TestWithParam<Family> {
                          "fd62:1::2"));
         ASSERT_TRUE(link(*router_, "far0", "10.62.2.1", "fd62:2::1", *responder_side_, "responder0", "10.62.2.2",
                          "fd62:2::2"));
-        for (const char *setting : {"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1",
-                                           "net.ipv4.icmp_ratelimit=0", "net.ipv6.icmp.ratelimit=0"}) {
-            ASSERT_EQ(router_->run({"sysctl", "-q", "-w", setting}), 0) << setting;
+        // The errors go out however many come: no limit per peer, and none
+        // of the errors is a kind that the system's limit in all counts.
+        for (const char *setting : {"ipv4/ip_forward=1", "ipv6/conf/all/forwarding=1", "ipv4/icmp_ratelimit=0",
+                                    "ipv4/icmp_ratemask=0", "ipv6/icmp/ratelimit=0"}) {
+            ASSERT_TRUE(set_in(*router_, setting)) << setting;
+            ASSERT_TRUE(set_in(*responder_side_, setting)) << setting;
         }
         ASSERT_EQ(probe_side_->run({"ip", "route", "add", "default", "via", "10.62.1.2"}), 0);
         ASSERT_EQ(probe_side_->run({"ip", "-6", "route", "add", "default", "via", "fd62:1::2"}), 0);
         ASSERT_EQ(responder_side_->run({"ip", "route", "add", "default", "via", "10.62.2.1"}), 0);
         ASSERT_EQ(responder_side_->run({"ip", "-6", "route", "add", "default", "via", "fd62:2::1"}), 0);
+    }
+
+    // Writes "NAME=VALUE" to /proc/sys/net/NAME inside the namespace.
+    static bool set_in(const NamedNamespace &side, const std::string &setting)
+    {
+        const std::size_t equals = setting.find('=');
+        return side.run({"sh", "-c", "echo " + setting.substr(equals + 1) + " > /proc/sys/net/" +
+                                         setting.substr(0, equals)}) == 0;
     }
 
     static bool link(const NamedNamespace &one, const std::string &one_link, const std::string &one_ipv4,
@@ -384,6 +395,85 @@ const Family families[] = {{"IPv4", false}, {"IPv6", true}};
 INSTANTIATE_TEST_SUITE_P(Each, RoutedPath, testing::ValuesIn(families),
                          [](const testing::TestParamInfo<Family> &each) { return each.param.name; });
 
+// A responder of the test's own on the loopback that holds each datagram
+// until it has one from each of `burst` flows, then echoes them all at
+// once; a burst left short is echoed once nothing more has come for a
+// while.
+class BurstResponder {
+  public:
+    explicit BurstResponder(std::size_t burst) : burst_(burst)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd_, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof own;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&own), length) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&own), &length) == 0) {
+            port_ = ntohs(own.sin_port);
+        }
+        EXPECT_NE(port_, 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~BurstResponder()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    BurstResponder(const BurstResponder &) = delete;
+    BurstResponder &operator=(const BurstResponder &) = delete;
+    std::string port() const { return std::to_string(port_); }
+
+  private:
+    struct Held {
+        std::string bytes;
+        sockaddr_in from;
+    };
+
+    void release(std::vector<Held> *held)
+    {
+        for (const Held &each : *held) {
+            sendto(fd_, each.bytes.data(), each.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&each.from),
+                   sizeof each.from);
+        }
+        held->clear();
+    }
+
+    void serve()
+    {
+        constexpr int quiet_ms = 50; // a short burst goes once nothing came for this long
+        std::vector<Held> held;
+        char buffer[65536];
+        while (!stop_) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, quiet_ms) != 1) {
+                release(&held);
+                continue;
+            }
+            Held each{};
+            socklen_t length = sizeof each.from;
+            const ssize_t got =
+                recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&each.from), &length);
+            if (got < 0) {
+                continue;
+            }
+            each.bytes.assign(buffer, static_cast<std::size_t>(got));
+            held.push_back(each);
+            if (held.size() == burst_) {
+                release(&held);
+            }
+        }
+    }
+
+    std::size_t burst_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The probe with its standard output on a pipe that the test leaves unread
 // for `hold`, then reads to the end; its output and status.
 ProbeRun run_with_output_held(const std::vector<std::string> &arguments, std::chrono::milliseconds hold)
@@ -436,28 +526,29 @@ ProbeRun run_with_output_held(const std::vector<std::string> &arguments, std::ch
     return result;
 }
 
-// Sixteen flows on one thread, their echo lines on a pipe that is not read
-// for a while: the probe stalls in its writes while echoes wait in the
-// other flows' sockets. Their round trips are from the system's arrival
-// times, not from when the probe got round to them: the longest stays far
-// below the stall. (A machine too slow to fill the pipe before the stall
-// ends stalls less, and the bound still holds.)
+// Sixteen flows on one thread, whose echoes come sixteen at once, their
+// echo lines on a pipe that is not read for a while: once the pipe is full
+// the probe stalls in the write of a burst's first line while the other
+// fifteen echoes wait in their sockets. Their round trips are from the
+// system's arrival times, not from when the probe got round to them: the
+// longest stays far below the stall. (A machine too slow to fill the pipe
+// before the hold ends stalls less, and the bound still holds.)
 TEST(KernelArrivalTime, LeavesTheProbesOwnStallsOutOfTheRoundTrips)
 {
-    constexpr auto hold = std::chrono::milliseconds(3000);
+    constexpr auto hold = std::chrono::milliseconds(4000);
     constexpr double longest_ms = 1000;
-    const Peer responder({server_binary(), "0"});
-    const std::optional<std::uint16_t> port = responder.port();
-    ASSERT_TRUE(port) << responder.output();
+    constexpr std::size_t flows = 16;
+    const BurstResponder responder(flows);
     const ProbeRun run = run_with_output_held(
-        {"--flows", "16", "-i", "0.0005", "-c", "4000", "-W", "30", "127.0.0.1", std::to_string(*port)}, hold);
+        {"--flows", std::to_string(flows), "-i", "0.001", "-c", "3008", "-W", "30", "127.0.0.1", responder.port()},
+        hold);
     ASSERT_EQ(run.status, 0) << run.out;
     std::smatch figures;
     ASSERT_TRUE(std::regex_search(run.out, figures,
                                   std::regex("\nrtt min/mean/max/mdev = [0-9.]+/[0-9.]+/([0-9.]+)/[0-9.]+ ms\n")))
         << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0);
     EXPECT_LT(std::stod(figures[1].str()), longest_ms) << figures[0];
-    EXPECT_NE(run.out.find("\n4000 sent, 4000 received, 0% loss"), std::string::npos);
+    EXPECT_NE(run.out.find("\n3008 sent, 3008 received, 0% loss"), std::string::npos);
 }
 
 } // namespace
