@@ -163,10 +163,10 @@ bool read_extended_error(const cmsghdr &message, PathError *error)
     error->code = extended.ee_code;
     error->kind = error->from_path ? classify_path_error(error->ipv6, extended.ee_type, extended.ee_code) : other_error;
     error->mtu = error->kind == fragmentation_needed ? extended.ee_info : 0;
-    // The offender's address follows the extended error in the same message.
-    const auto *offender = SO_EE_OFFENDER(reinterpret_cast<const sock_extended_err *>(CMSG_DATA(&message)));
+    // The offender's address follows the extended error in the same
+    // message, where SO_EE_OFFENDER points.
     const auto *data_end = reinterpret_cast<const unsigned char *>(&message) + message.cmsg_len;
-    const auto *offender_bytes = reinterpret_cast<const unsigned char *>(offender);
+    const unsigned char *offender_bytes = CMSG_DATA(&message) + sizeof extended;
     error->offender = SocketAddress{};
     error->offender_known = false;
     if (offender_bytes + sizeof(sa_family_t) <= data_end) {
