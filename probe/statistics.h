@@ -6,6 +6,8 @@
 #ifndef UDP_ECHO_PROBE_STATISTICS_H
 #define UDP_ECHO_PROBE_STATISTICS_H
 
+#include "path_reports.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,8 @@ inline std::uint64_t value_of(const Counter &counter) { return counter.load(std:
 
 struct FlowStatistics {
     Counter counts[count_kinds];
+    // The path's errors that answered the flow's datagrams, by kind.
+    Counter path_errors[path_error_kinds];
     Counter round_trip_min_ns{UINT64_MAX};
     Counter round_trip_max_ns;
     Counter buckets[histogram_buckets];
@@ -58,6 +62,7 @@ void count_round_trip(FlowStatistics *statistics, std::uint64_t round_trip_ns);
 // run has ended (or, for the status line, as they stand).
 struct Tally {
     std::uint64_t counts[count_kinds];
+    std::uint64_t path_errors[path_error_kinds];
     std::uint64_t round_trip_min_ns;
     std::uint64_t round_trip_max_ns;
     double round_trip_sum_ns;

@@ -462,7 +462,7 @@ TEST(Replayed, EchoOfAnAnsweredDatagramIsADuplicateHoweverOld)
     EXPECT_NE(run.out.find("\n1200 sent, 1200 received, 0% loss, "), std::string::npos);
     EXPECT_NE(run.out.find("\n0 late, 3 duplicated, 0 reordered, 0 corrupted, "), std::string::npos)
         << run.out.substr(run.out.size() - 600);
-    EXPECT_EQ(lines_matching(run.out, "64 bytes from 127\\.0\\.0\\.1:[0-9]+: flow=0 seq=0 time=[0-9.]+ ms \\(DUP!\\)"), 3U);
+    EXPECT_EQ(lines_matching(run.out, "64 bytes from 127\\.0\\.0\\.1:[0-9]+: flow=0 seq=0 ttl=[0-9]+ time=[0-9.]+ ms \\(DUP!\\)"), 3U);
 }
 
 // With a wait of 0.5 s at 10 ms, a flow keeps 64 records: the echo of the
@@ -484,7 +484,7 @@ TEST(Replayed, EchoWithoutTheRecordOfItsSendHasNoRoundTrip)
     });
     const ProbeRun run = run_probe({"-c", "110", "-i", "0.01", "-W", "0.5", "127.0.0.1", responder.port_text()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(lines_matching(run.out, "64 bytes from 127\\.0\\.0\\.1:[0-9]+: flow=0 seq=0 \\(DUP!\\)"), 1U) << run.out;
+    EXPECT_EQ(lines_matching(run.out, "64 bytes from 127\\.0\\.0\\.1:[0-9]+: flow=0 seq=0 ttl=[0-9]+ \\(DUP!\\)"), 1U) << run.out;
     std::smatch figures;
     ASSERT_TRUE(std::regex_search(run.out, figures, std::regex("\nrtt min/mean/max/mdev = [0-9.]+/[0-9.]+/([0-9.]+)/")))
         << run.out;
