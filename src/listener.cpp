@@ -219,10 +219,10 @@ bool open_single_listener(std::uint16_t port, const ListenAddress &address, int 
 // share a port, so a holder of another user could never share this
 // server's port, whatever it claims: the start goes on without the name,
 // and the port's own bind refuses what must be refused. A holder that does
-// not answer is either not a server, or one that is still binding its
-// probe, which a start holds the whole time it has the name and not yet
-// answers on it: as this start holds its own probe too, the two addresses
-// do not overlap, and this start goes on as well.
+// not answer is either not a server, or a start between taking the name
+// and answering on it, which it does while its probe still holds its
+// address: as this start holds its own probe too, the two addresses do not
+// overlap, and this start goes on as well.
 enum class ClaimFamily { ipv4, ipv6 };
 
 constexpr char claim_prefix[] = "udp-echo udp";
