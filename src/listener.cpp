@@ -209,7 +209,8 @@ bool open_single_listener(std::uint16_t port, const ListenAddress &address, int 
     return true;
 }
 
-// A start with workers claims its port, while its probe holds it, by a
+// A start with workers claims its port before its probe binds it (given
+// port 0, while its probe holds the port it was given) by a
 // Unix socket of its own in the network namespace's abstract names: one
 // name for each family that its bind takes ("::" takes both), whatever the
 // address, so that two starts on overlapping addresses meet at one name,
@@ -219,10 +220,11 @@ bool open_single_listener(std::uint16_t port, const ListenAddress &address, int 
 // share a port, so a holder of another user could never share this
 // server's port, whatever it claims: the start goes on without the name,
 // and the port's own bind refuses what must be refused. A holder that does
-// not answer is either not a server, or a start between taking the name
-// and answering on it, which it does while its probe still holds its
-// address: as this start holds its own probe too, the two addresses do not
-// overlap, and this start goes on as well.
+// not answer is either not a server, or a start in the moment between
+// taking the name and answering on it, before it touches the port: this
+// start goes on as well, and the two meet at the port's own bind unless
+// one binds its probe in the moment that the other's group is not yet
+// bound.
 enum class ClaimFamily { ipv4, ipv6 };
 
 constexpr char claim_prefix[] = "udp-echo udp";
@@ -377,20 +379,24 @@ bool take_claims(const ListenAddress &address, std::uint16_t port, Claims *claim
 // SO_REUSEPORT admit any other socket of the same user that asks the same,
 // and nothing closes such a group: a second server with workers would take
 // a share of this one's senders. So, before the group exists:
+//  - the start takes the claim's names, which it keeps until its group is
+//    bound: another start on the port that finds them held fails there,
+//    before it touches the port, so that its own probe never stands in the
+//    way of this start's group.
 //  - a probe, a socket that shares nothing, binds the address and port. It
 //    fails where any socket holds them, on an overlapping address too
-//    (0.0.0.0 and 127.0.0.1, "::" and 0.0.0.0), and so does any other's
-//    while it holds them; given port 0, it is given a port that no socket
-//    holds, where a sharing socket could be given one that another group
-//    holds.
-//  - While the probe holds them, the start takes the claim's names, which
-//    it keeps until its group is bound: another start on the port that
-//    finds them held, between this one's probe and its group, fails there.
-//    Once the group is bound, the port's own bind refuses any later start,
-//    as the probe did this one's, and the names go.
-// The probe is closed before the group binds.
+//    (0.0.0.0 and 127.0.0.1, "::" and 0.0.0.0); given port 0, it is given
+//    a port that no socket holds, where a sharing socket could be given one
+//    that another group holds, and the names are taken for that port while
+//    the probe holds it.
+// Once the group is bound, the port's own bind refuses any later start, as
+// the probe did this one's, and the names go. The probe is closed before
+// the group binds.
 bool claim_port(const ListenAddress &address, std::uint16_t port, std::uint16_t *claimed, Claims *claims)
 {
+    if (port != 0 && !take_claims(address, port, claims)) {
+        return false;
+    }
     const int probe = socket(is_ipv6(address) ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (probe == -1) {
         report_failure("Can't create listen socket");
@@ -411,7 +417,7 @@ bool claim_port(const ListenAddress &address, std::uint16_t port, std::uint16_t 
     }
     if (held) {
         *claimed = port_of(local);
-        held = take_claims(address, *claimed, claims);
+        held = port != 0 || take_claims(address, *claimed, claims);
     }
     close_all(&probe, 1);
     return held;

@@ -216,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
 // socket of its own: a server that cannot make it does not serve.
 TEST(Workers, ThatCannotClaimThePortDoNotServe)
 {
-    // The two workers' sockets, the probe of the port, then the claim's.
+    // The two workers' sockets, the probe of the port, then the claim's: the
+    // port the system gives is claimed while the probe holds it.
     ServerProcess server({.arguments = {"--workers", "2", "0"}, .fault = "socket:4:" + std::to_string(EAFNOSUPPORT)});
     EXPECT_EQ(server.wait_for_exit(), 1);
     EXPECT_EQ(server.out(), "Configured to 0 port\nCreated listen socket 3\nCreated listen socket 4\n");
