@@ -14,8 +14,8 @@
 // network namespace while they bind: where another server or any other
 // socket holds the address and port, the start fails in the same way,
 // "Address already in use", before any of them is bound, and where another
-// start of the same user's holds the claim, with "Port PORT is free but
-// claimed by process PID". Stores the port that the system actually
+// start of the same user's holds the claim, with "Port PORT is claimed by
+// process PID". Stores the port that the system actually
 // bound in `bound_port` (the chosen one when `port` is 0) and the
 // descriptors in `descriptors`. Returns whether it succeeded; on a failure,
 // reported, every socket made is closed.

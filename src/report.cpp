@@ -304,9 +304,9 @@ void report_claimed_port(std::uint16_t port, pid_t holder)
     char holder_text[decimal_digits_max + 1];
     *put_decimal(holder_text, static_cast<std::uint64_t>(holder)) = '\0';
     if (holder > 0) {
-        report_error_line({"Port ", port_text, " is free but claimed by process ", holder_text, "\n"});
+        report_error_line({"Port ", port_text, " is claimed by process ", holder_text, "\n"});
     } else {
-        report_error_line({"Port ", port_text, " is free but claimed by another process\n"});
+        report_error_line({"Port ", port_text, " is claimed by another process\n"});
     }
 }
 

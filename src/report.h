@@ -63,10 +63,10 @@ void report_withheld_address(const sockaddr_in &sender);
 // where it does not.
 void report_end();
 
-// A start with workers found the port free on its address, but claimed
-// by another start of the same user's: "Port PORT is free but claimed by
-// process PID", on standard error, or "by another process" where the
-// holder is out of sight (in another PID namespace).
+// A start with workers found the port claimed by another start of the
+// same user's, which need not hold the port itself yet: "Port PORT is
+// claimed by process PID", on standard error, or "by another process"
+// where the holder is out of sight (in another PID namespace).
 void report_claimed_port(std::uint16_t port, pid_t holder);
 
 // perror with the system's text for the current error, in order with the log

@@ -226,7 +226,7 @@ TEST(Workers, ThatCannotClaimThePortDoNotServe)
 
 std::string claimed_line(std::uint16_t port, pid_t holder)
 {
-    return "Port " + std::to_string(port) + " is free but claimed by process " + std::to_string(holder) + "\n";
+    return "Port " + std::to_string(port) + " is claimed by process " + std::to_string(holder) + "\n";
 }
 
 // Two servers with workers started at the same moment, on addresses that
@@ -328,7 +328,7 @@ TEST_F(PortClaimInAPrivateNetwork, OneOfTwoStartedTogetherServes)
                 EXPECT_EQ(server->wait_for_exit(), 1) << "round " << round;
                 const std::string &err = server->err();
                 EXPECT_TRUE(err == failure_line("Listener bound error", EADDRINUSE) ||
-                            err.starts_with("Port " + port + " is free but claimed by process "))
+                            err.starts_with("Port " + port + " is claimed by process "))
                     << "round " << round << ": " << err;
             }
         }
