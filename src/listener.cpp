@@ -234,9 +234,9 @@ constexpr std::size_t claim_name_max =
     sizeof claim_prefix + sizeof "6" + sizeof claim_user + decimal_digits_max + sizeof claim_port_text + sizeof "65535";
 static_assert(claim_name_max < sizeof sockaddr_un{}.sun_path, "a claim's name fits a Unix socket's address");
 
-// A name that another start still waits to connect to is answered once the
-// claim goes: the backlog only keeps a flood of connections from making
-// this start's holder look silent.
+// Another start's connection waits in the backlog, never accepted, until it
+// has read the holder's credentials; a long backlog keeps a flood of
+// connections by others from making this start look silent to it.
 constexpr int claim_backlog = SOMAXCONN;
 
 // Appends `text` to the name being built in `name`; false once it would
@@ -284,13 +284,12 @@ bool claim_record(ClaimFamily family, std::uint16_t port, sockaddr_un *record, s
 // What a claim's name gave the start.
 enum class Claim {
     held,    // the name is this start's
-    unheld,  // another holds it who cannot share the port: go on without
+    unheld,  // held by no start of this user's that answers: go on without
     refused, // reported: another start of this user's holds it, or a failure
 };
 
 // The name is another's: whether its holder is this user's and answers.
-// The connection is never accepted; it ends when the holder lets the name
-// go.
+// The connection, never accepted, ends once the credentials are read.
 Claim judge_holder(const sockaddr_un &record, socklen_t length, std::uint16_t port)
 {
     const int asker = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
