@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 namespace udp_echo_test {
 namespace {
@@ -64,6 +66,56 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedOption{"GivenTwice", {"--log", "DIR/a.log", "--log", "DIR/b.log", "0"},
                                   "Option --log given twice\n"}),
     [](const testing::TestParamInfo<RefusedOption> &param) { return param.param.name; });
+
+// A command line that is not whole, or one that asks for help or the
+// version, gives with --log FILE what it gives without: its line where the
+// user typed it (standard output, a terminal or not, or standard error),
+// the same status, and no file.
+struct WithoutService {
+    const char *name;
+    std::vector<std::string> arguments; // after --log FILE
+    int status;
+    // Without --log, where that alone would change the line: with no
+    // argument at all, the short usage line.
+    std::optional<std::vector<std::string>> plain_arguments = std::nullopt;
+};
+
+void PrintTo(const WithoutService &c, std::ostream *os) { *os << c.name; }
+
+class LogFileOnlyForService : public testing::TestWithParam<std::tuple<WithoutService, Output>> {};
+
+TEST_P(LogFileOnlyForService, IsNotOpenedAndTheLineGoesWhereItAlwaysWent)
+{
+    const auto &[c, output] = GetParam();
+    ServerProcess plain({.arguments = c.plain_arguments.value_or(c.arguments), .output = output});
+    EXPECT_EQ(plain.wait_for_exit(), c.status);
+    ASSERT_NE(plain.out() + plain.err(), "") << "nothing to compare with";
+
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    std::vector<std::string> arguments = {"--log", path};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    ServerProcess logged({.arguments = arguments, .output = output});
+    EXPECT_EQ(logged.wait_for_exit(), c.status);
+    EXPECT_EQ(logged.out(), plain.out());
+    EXPECT_EQ(logged.err(), plain.err());
+    EXPECT_FALSE(std::filesystem::exists(path)) << read_file(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFileOnlyForService,
+    testing::Combine(testing::Values(WithoutService{"NoPort", {}, 1, std::vector<std::string>{"--workers", "1"}},
+                                     WithoutService{"WorkersButNoPort", {"--workers", "2"}, 1},
+                                     WithoutService{"MalformedPort", {"seven"}, 1},
+                                     WithoutService{"MalformedAddress", {"0", "nowhere"}, 1},
+                                     WithoutService{"BadWorkerCount", {"--workers", "0", "0"}, 1},
+                                     WithoutService{"Help", {"--help"}, 0},
+                                     WithoutService{"Version", {"--version"}, 0}),
+                     testing::Values(Output::pipe, Output::terminal)),
+    [](const testing::TestParamInfo<std::tuple<WithoutService, Output>> &param) {
+        return std::string(std::get<0>(param.param).name) +
+               (std::get<1>(param.param) == Output::terminal ? "OnATerminal" : "OnAPipe");
+    });
 
 TEST(LogFile, IsMadeWithModeSixFortyAndAppendedTo)
 {

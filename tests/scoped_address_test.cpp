@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 namespace udp_echo_test {
 namespace {
@@ -135,6 +137,40 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, ScopedLinkLocal,
                                          ScopedAddress{"FirstLinkByNumber", 0, true},
                                          ScopedAddress{"SecondLinkByNumber", 1, true}),
                          [](const testing::TestParamInfo<ScopedAddress> &param) { return param.param.name; });
+
+// Two servers with workers on one port at fe80::1, each on a link of its
+// own: the addresses do not overlap, so both serve, each answering its own
+// link's peer; a third on the first link again is refused by the port.
+TEST_F(TwoLinksWithOneAddress, ServersWithWorkersOnEachLinkBothServe)
+{
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    std::optional<std::uint16_t> port = std::uint16_t{0};
+    for (int i = 0; i < 2; ++i) {
+        const std::string argument = std::string(server_address) + "%scope-near-" + std::to_string(i + 1);
+        servers.push_back(std::make_unique<ServerProcess>(
+            Launch{.arguments = {"--workers", "2", std::to_string(*port), argument}}));
+        const auto serving = servers.back()->wait_until_serving();
+        ASSERT_TRUE(serving) << "link " << i + 1 << ": " << servers.back()->out() << servers.back()->err();
+        port = serving;
+    }
+    for (std::size_t link = 0; link < 2; ++link) {
+        std::uint32_t scope = 0;
+        std::uint16_t client_port = 0;
+        Descriptor client;
+        ASSERT_TRUE(client_of(*peers[link], &client, &scope, &client_port));
+        const Bytes payload{'w', static_cast<unsigned char>('1' + link)};
+        sockaddr_in6 from{};
+        EXPECT_EQ(echo_to(client.get(), ipv6_endpoint(server_address, *port, scope), payload, &from), payload)
+            << "link " << link + 1;
+        const std::string near = "scope-near-" + std::to_string(link + 1);
+        EXPECT_TRUE(servers[link]->read_until_out_contains(
+            report_line("[" + std::string(peer_address) + "%" + near + "]", client_port, payload)))
+            << servers[link]->out();
+    }
+    ServerProcess again({.arguments = {"--workers", "2", std::to_string(*port), std::string(server_address) + "%scope-near-1"}});
+    EXPECT_EQ(again.wait_for_exit(), 1) << again.out();
+    EXPECT_EQ(again.err(), failure_line("Listener bound error", EADDRINUSE));
+}
 
 // A link-local sender is logged with the interface it came in by. The name
 // is kept between datagrams, not looked up for each; once the interface is

@@ -83,8 +83,9 @@ TEST_P(AcceptedWorkerOption, MakesASocketPerWorkerOnThePort)
     }
     expected += "Listener local address is 0.0.0.0:" + std::to_string(*port) + "\n";
     EXPECT_EQ(server.out(), expected);
-    // With workers, the Unix socket that claims the port is one more.
-    EXPECT_EQ(socket_descriptors(server.pid()).size(), static_cast<std::size_t>(sockets > 1 ? sockets + 1 : sockets));
+    // With workers, the Unix socket that claims the port is let go once
+    // their sockets are bound: one socket each, and no other.
+    EXPECT_EQ(socket_descriptors(server.pid()).size(), static_cast<std::size_t>(sockets));
     const UdpClient client;
     const Bytes payload{'w'};
     client.send(*port, payload);
