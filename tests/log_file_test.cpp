@@ -128,6 +128,25 @@ TEST(ReopenSignal, WithWorkersIdleMakesTheNewFileWithNoDatagram)
     EXPECT_EQ(server.err(), "");
 }
 
+// A reopen signal that comes as the server is about to wait for datagrams,
+// after its last look for requests, still ends that wait: the new file is
+// made with no datagram to come first. The server stops itself just before
+// the wait, and the signal comes as it is continued.
+TEST(ReopenSignal, JustBeforeTheWaitMakesTheNewFileWithNoDatagram)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "0"}, .fault = "poll/no-limit:1:stop"});
+    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop itself at its wait: " << server.err();
+    ASSERT_EQ(access(path.c_str(), F_OK), 0) << server.err();
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return access(path.c_str(), F_OK) == 0; })) << "no new file without a datagram";
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.err(), "");
+}
+
 constexpr std::size_t flood_size = 64;
 constexpr std::uint32_t datagrams_at_most = 400000;
 constexpr int rotations = 5;
