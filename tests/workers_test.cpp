@@ -199,6 +199,7 @@ void flood_from(int sender, std::uint16_t server_port, SenderResult *result)
     const UdpClient client;
     result->port = client.port();
     std::map<std::uint32_t, Bytes> outstanding;
+    std::map<std::uint32_t, Bytes> overdue; // given up on, but their echoes may still come
     const auto end = std::chrono::steady_clock::now() + sender_deadline;
     while ((result->sent < per_sender || !outstanding.empty()) && std::chrono::steady_clock::now() < end) {
         while (result->sent < per_sender && outstanding.size() < in_flight) {
@@ -208,17 +209,26 @@ void flood_from(int sender, std::uint16_t server_port, SenderResult *result)
         }
         auto echo = client.receive(200ms);
         if (!echo) {
-            outstanding.clear(); // lost in a full buffer: sent again as new ones
+            // Lost in a full buffer, or only late on a loaded machine: new
+            // ones are sent in their place, and a late echo of one of these
+            // is still its own, not a wrong one.
+            overdue.merge(outstanding);
+            outstanding.clear();
             continue;
         }
         std::uint32_t number = 0;
         std::memcpy(&number, echo->data(), sizeof number);
-        const auto found = outstanding.find(number);
-        if (found == outstanding.end() || found->second != *echo) {
+        auto found = outstanding.find(number);
+        std::map<std::uint32_t, Bytes> *awaited = &outstanding;
+        if (found == outstanding.end()) {
+            found = overdue.find(number);
+            awaited = &overdue;
+        }
+        if (found == awaited->end() || found->second != *echo) {
             ++result->wrong;
             continue;
         }
-        outstanding.erase(found);
+        awaited->erase(found);
         ++result->echoed;
     }
 }
