@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 namespace udp_echo_test {
 namespace {
@@ -207,6 +208,60 @@ TEST_F(TwoLinksWithOneAddress, NameARenamedInterfaceByItsNewName)
     });
     EXPECT_TRUE(named_anew) << server.out().substr(server.out().size() > 400 ? server.out().size() - 400 : 0);
     EXPECT_EQ(server.err(), "");
+}
+
+// The datagrams queued at a UDP port, from /proc/PID/net/udp6 of the
+// process `pid`, whose network namespace it shows.
+std::size_t queued_at(pid_t pid, std::uint16_t port)
+{
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp6");
+    std::string line;
+    std::getline(table, line); // the heading
+    for (; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        std::string queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const std::size_t colon = local.rfind(':');
+        const std::size_t queue_colon = queues.find(':');
+        if (colon != std::string::npos && queue_colon != std::string::npos &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            return std::stoul(queues.substr(queue_colon + 1), nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+// A link-local sender whose interface has gone by the time the server
+// takes its datagram is logged with the interface's number, as nothing
+// names it any more.
+TEST_F(TwoLinksWithOneAddress, NameAGoneInterfaceByItsNumber)
+{
+    ServerProcess server({.arguments = {"0", "::"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    std::uint32_t scope = 0;
+    std::uint16_t client_port = 0;
+    Descriptor client;
+    ASSERT_TRUE(client_of(*peers[0], &client, &scope, &client_port));
+    const unsigned gone = if_nametoindex("scope-near-1");
+    ASSERT_NE(gone, 0U) << std::strerror(errno);
+    const Bytes payload{'g', 'o', 'n', 'e'};
+    ASSERT_TRUE(queue_while_stopped(server, [&] {
+        const sockaddr_in6 to = ipv6_endpoint(server_address, *port, scope);
+        ASSERT_EQ(sendto(client.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(payload.size()))
+            << std::strerror(errno);
+        ASSERT_TRUE(eventually([&] { return queued_at(server.pid(), *port) > 0; })) << "the datagram was not queued";
+        ASSERT_EQ(run_command({"ip", "link", "delete", "scope-near-1"}), 0);
+    }));
+    const std::string expected =
+        report_line("[" + std::string(peer_address) + "%" + std::to_string(gone) + "]", client_port, payload);
+    EXPECT_TRUE(server.read_until_out_contains(expected)) << server.out();
 }
 
 struct FamilyCase {
