@@ -17,7 +17,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr std::size_t word_size = 8;
-constexpr PayloadStamp a_stamp{3, 1'000'017, 123'456'789'012'345};
+constexpr PayloadStamp a_stamp{3, 1'000'017, 123'456'789'012'345, 0x5eed1234};
 
 Bytes payload_of(const PayloadStamp &stamp, std::size_t size)
 {
@@ -69,6 +69,7 @@ TEST(PayloadCheck, TakesTheWholeEchoAsExactAndReadsItsStamp)
             EXPECT_EQ(read.flow, a_stamp.flow);
             EXPECT_EQ(read.sequence, a_stamp.sequence);
             EXPECT_EQ(read.sent_ns, a_stamp.sent_ns);
+            EXPECT_EQ(read.run, a_stamp.run);
         }
     }
 }
@@ -126,17 +127,18 @@ TEST(PayloadCheck, TellsTruncatedAndLongerEchoesApart)
     }
 }
 
-// The payload of another datagram, of another flow, sequence or time, even
+// The payload of another datagram, of another run, flow, sequence or time, even
 // of the same size and with every byte its own stamp gives, is not an echo
 // of this one, whole or cut short.
 TEST(PayloadCheck, TakesNoOtherDatagramsPayloadForThisOnes)
 {
     const PayloadStamp others[] = {
-        {a_stamp.flow + 1, a_stamp.sequence, a_stamp.sent_ns},
-        {a_stamp.flow, a_stamp.sequence + 1, a_stamp.sent_ns},
-        {a_stamp.flow, a_stamp.sequence - 1, a_stamp.sent_ns},
-        {a_stamp.flow, a_stamp.sequence, a_stamp.sent_ns + 1},
-        {a_stamp.flow, a_stamp.sequence + (std::uint64_t{1} << 32), a_stamp.sent_ns},
+        {a_stamp.flow + 1, a_stamp.sequence, a_stamp.sent_ns, a_stamp.run},
+        {a_stamp.flow, a_stamp.sequence + 1, a_stamp.sent_ns, a_stamp.run},
+        {a_stamp.flow, a_stamp.sequence - 1, a_stamp.sent_ns, a_stamp.run},
+        {a_stamp.flow, a_stamp.sequence, a_stamp.sent_ns + 1, a_stamp.run},
+        {a_stamp.flow, a_stamp.sequence + (std::uint64_t{1} << 32), a_stamp.sent_ns, a_stamp.run},
+        {a_stamp.flow, a_stamp.sequence, a_stamp.sent_ns, a_stamp.run + 1},
     };
     for (const PayloadStamp &other : others) {
         for (const std::size_t size : {std::size_t{1}, stamp_size, stamp_size + 3, std::size_t{64}, std::size_t{1472}}) {
@@ -166,7 +168,7 @@ TEST(PayloadCheck, SeesALowBitHeldInEveryWord)
     constexpr std::size_t size = stamp_size + words * word_size;
     constexpr std::size_t low_byte = std::endian::native == std::endian::little ? 0 : word_size - 1;
     for (std::uint64_t sequence = 0; sequence < 64; ++sequence) {
-        const PayloadStamp stamp{7, sequence, 5'000'000'000 + sequence * 1'000'003};
+        const PayloadStamp stamp{7, sequence, 5'000'000'000 + sequence * 1'000'003, 0x5eed1234};
         const Bytes payload = payload_of(stamp, size);
         for (unsigned bit = 0; bit < 8; ++bit) {
             const auto mask = static_cast<unsigned char>(1U << bit);

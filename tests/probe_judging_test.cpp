@@ -241,6 +241,18 @@ Script with_sequence_not_yet_sent(int index, std::uint64_t ahead)
     });
 }
 
+// A whole payload like the arrival's, of another run.
+Script with_other_run(int index)
+{
+    return answering_one(index, [](const Bytes &payload) {
+        PayloadStamp stamp = read_stamp(payload.data());
+        ++stamp.run;
+        Bytes forged(payload.size());
+        fill_payload(forged.data(), forged.size(), stamp);
+        return Reply{forged};
+    });
+}
+
 // Two flows, sending in turn: the datagram at `index` is answered with the
 // last datagram of the other flow, whole and unchanged.
 Script with_other_flows_datagram(int index)
@@ -337,6 +349,8 @@ const std::vector<std::string> four = {"-c", "4", "-i", "0.05", "-W", "0.5"};
 // than the history keeps of a flow that sends at this rate.
 const std::vector<std::string> many = {"-c", "2000", "-i", "0.0005", "-W", "0.2"};
 constexpr int many_count = 2000;
+// Where the time the datagram was sent starts in its stamp.
+constexpr std::size_t stamp_time_at = stamp_size - stamp_time_size;
 constexpr int long_after = 1500;
 
 std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string> &more)
@@ -347,9 +361,9 @@ std::vector<std::string> with(std::vector<std::string> options, const std::vecto
 
 const Judging judgings[] = {
     // An echo with a byte changed is corrupted, and its datagram unanswered.
-    {"ByteChangedInTheStampsTime", &ipv4, [] { return with_byte_changed(1, 15); }, four,
+    {"ByteChangedInTheStampsTime", &ipv4, [] { return with_byte_changed(1, stamp_time_at + 3); }, four,
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
-     "\n64 bytes from TARGET: flow=0 seq=1 corrupted: byte 15 differs\n"},
+     "\n64 bytes from TARGET: flow=0 seq=1 corrupted: byte 19 differs\n"},
     {"ByteChangedInTheLastWord", &ipv4, [] { return with_byte_changed(2, 63); }, four,
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
      "\n64 bytes from TARGET: flow=0 seq=2 corrupted: byte 63 differs\n"},
@@ -357,21 +371,29 @@ const Judging judgings[] = {
     {"OneByteLonger", &ipv4, [] { return one_byte_longer(1); }, four,
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
      "\n65 bytes from TARGET: flow=0 (seq=1 )?corrupted: longer than the datagram sent\n"},
-    {"OneByteLongerThanAStamp", &ipv4, [] { return one_byte_longer(1); }, with(four, {"-s", "20"}),
+    {"OneByteLongerThanAStamp", &ipv4, [] { return one_byte_longer(1); }, with(four, {"-s", std::to_string(stamp_size)}),
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1},
     // Cut short, whole as far as it goes: received, and truncated.
     {"CutShortAfterTheStamp", &ipv4, [] { return cut_to(1, 40); }, four,
      {{"sent", 4}, {"received", 4}, {"truncated", 1}}, 0},
     {"CutShortWithinTheStamp", &ipv4, [] { return cut_to(1, 10); }, four,
      {{"sent", 4}, {"received", 4}, {"truncated", 1}}, 0},
-    // A whole payload, its bytes right for its stamp, but for a sequence
-    // the flow has not sent: not an echo of the probe's.
+    // A whole payload, its bytes right for its stamp and of this run, but
+    // for a sequence the flow has not sent: no echo of the probe's, and, as
+    // only what saw the run's datagrams can make it, corrupted.
     {"StampOfASequenceNotYetSent", &ipv4, [] { return with_sequence_not_yet_sent(1, 2); }, four,
-     {{"sent", 4}, {"received", 3}, {"lost", 1}, {"unsolicited", 1}}, 0},
+     {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
+     "\n64 bytes from TARGET: flow=0 corrupted: not a datagram of this flow\n"},
     {"StampOfASequenceFarAhead", &ipv4, [] { return with_sequence_not_yet_sent(1, 1'000'000); }, four,
-     {{"sent", 4}, {"received", 3}, {"lost", 1}, {"unsolicited", 1}}, 0},
-    // Another flow's datagram, unchanged, on this flow's socket.
+     {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1},
+    // Another flow's datagram, unchanged, on this flow's socket: not an echo
+    // of this flow's.
     {"AnotherFlowsDatagram", &ipv4, [] { return with_other_flows_datagram(2); }, with(four, {"--flows", "2"}),
+     {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
+     "\n64 bytes from TARGET: flow=0 corrupted: not a datagram of this flow\n"},
+    // A whole payload of another run's: unsolicited, and no concern of the
+    // exit status.
+    {"AnotherRunsDatagram", &ipv4, [] { return with_other_run(1); }, four,
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"unsolicited", 1}}, 0},
     // Echoes of 0, 3, 1, 2: the last two each lower than one received
     // before.
@@ -389,7 +411,7 @@ const Judging judgings[] = {
     {"LateLongAfterTheHistoryMovedOn", &ipv4, [] { return first_echo_again_after(long_after, many_count - 1, false); },
      many, {{"sent", many_count}, {"received", many_count - 1}, {"lost", 1}, {"late", 1}}, 0},
     {"LateLongAfterOfAStampAlone", &ipv4, [] { return first_echo_again_after(long_after, many_count - 1, false); },
-     with(many, {"-s", "20"}), {{"sent", many_count}, {"received", many_count - 1}, {"lost", 1}, {"late", 1}}, 0},
+     with(many, {"-s", std::to_string(stamp_size)}), {{"sent", many_count}, {"received", many_count - 1}, {"lost", 1}, {"late", 1}}, 0},
     // The first datagram answered at once, and its echo again as long after:
     // a duplicate, however old.
     {"ReplayedLongAfter", &ipv4, [] { return first_echo_again_after(long_after, many_count - 1, true); }, many,

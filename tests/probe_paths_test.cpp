@@ -7,6 +7,7 @@
 #include "probe_support.h"
 
 #include "net.h"
+#include "payload_check.h"
 #include "serving.h"
 
 #include <netinet/in.h>
@@ -183,13 +184,16 @@ TEST_F(PathTest, CountsAsDuplicatedExactlyWhatNftablesDuplicates)
     const std::uint16_t port = start_udp_echo(/*on_one_processor=*/true);
     ASSERT_NE(port, 0);
     // The copy passes the chain again, marked, so that it is neither copied
-    // nor counted a second time. The sequence is the 64 bits after the UDP
-    // header and the flow's 32.
+    // nor counted a second time. The sequence follows the UDP header and the
+    // stamp's run and flow.
+    constexpr std::size_t udp_header_bits = 64;
+    constexpr std::size_t sequence_at_bits = udp_header_bits + 8 * (stamp_run_size + stamp_flow_size);
+    static_assert(stamp_sequence_size == 8);
     load_rules("table ip path {\n"
                "  counter copied {}\n"
                "  chain out {\n"
                "    type filter hook output priority 0;\n"
-               "    udp sport " + std::to_string(port) + " meta mark 0 @th,96,64 < " +
+               "    udp sport " + std::to_string(port) + " meta mark 0 @th," + std::to_string(sequence_at_bits) + ",64 < " +
                std::to_string(per_flow - window) + " numgen random mod 100 < 25 "
                "counter name copied meta mark set 1 dup to " + link_->probe_ipv4() + "\n"
                "  }\n"
