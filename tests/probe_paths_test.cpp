@@ -500,5 +500,26 @@ const LinkMtu link_mtus[] = {
 INSTANTIATE_TEST_SUITE_P(Each, PathMtu, testing::ValuesIn(link_mtus),
                          [](const testing::TestParamInfo<LinkMtu> &case_info) { return std::string(case_info.param.name); });
 
+// With -M want or dont the system fragments a datagram too large for the
+// link, and it goes: received, cut to the 1024 bytes that udp-echo (on
+// IPv4) sends back.
+TEST_F(PathTest, FragmentsADatagramTooLargeWithDashMWantOrDont)
+{
+    const LinkMtu &link = link_mtus[0];
+    ASSERT_EQ(link_->probe_side().run({"ip", "link", "set", link_->probe_link(), "mtu", std::to_string(link.mtu)}), 0);
+    const std::uint16_t port = start_udp_echo();
+    ASSERT_NE(port, 0);
+    for (const char *policy : {"want", "dont"}) {
+        const ProbeRun run = probe({"-M", policy, "-s", std::to_string(link.too_large), "-c", "2", "-i", "0.05", "-W",
+                                    "1", "--json", link_->responder_ipv4(), std::to_string(port)});
+        ASSERT_EQ(run.status, 0) << policy << "\n" << run.out << run.err;
+        const Json summary = json_of(run);
+        EXPECT_EQ(summary["total"]["sent"].count(), 2U) << policy;
+        EXPECT_EQ(summary["total"]["received"].count(), 2U) << policy;
+        EXPECT_EQ(summary["total"]["truncated"].count(), 2U) << policy;
+        EXPECT_EQ(summary["total"]["not_sent"].count(), 0U) << policy;
+    }
+}
+
 } // namespace
 } // namespace udp_echo_probe_test
