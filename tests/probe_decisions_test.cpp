@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Each, LossThreshold, testing::ValuesIn(thresholds),
 // Each echo held back by the responder for three fifths of the wait, by its
 // own clock, which load can only lengthen: a datagram is lost only once
 // its whole wait has passed, so every one is received, none lost or late.
+// The probe sends on meanwhile, so that it looks at its history while the
+// early echoes are still held.
 TEST(ProbeWait, HoldsToItsEnd)
 {
     constexpr auto wait = 2s;
@@ -105,11 +107,11 @@ TEST(ProbeWait, HoldsToItsEnd)
         return due;
     });
     ASSERT_NE(responder.port(), 0);
-    const ProbeRun run = run_probe({"-c", "3", "-i", "0.05", "-W", "2", "--json", ipv4.target,
+    const ProbeRun run = run_probe({"-c", "30", "-i", "0.05", "-W", "2", "--json", ipv4.target,
                                     std::to_string(responder.port())});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const Json summary = json_of(run);
-    EXPECT_EQ(summary["total"]["received"].count(), 3U) << run.out;
+    EXPECT_EQ(summary["total"]["received"].count(), 30U) << run.out;
     EXPECT_EQ(summary["total"]["lost"].count(), 0U);
     EXPECT_EQ(summary["total"]["late"].count(), 0U);
     // Each round trip is at least what the responder held it for.
