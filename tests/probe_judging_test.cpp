@@ -139,9 +139,10 @@ Script in_order(std::vector<int> order)
 
 // The first datagram's echo held back (or, with `also_at_once`, echoed at
 // once as well) and sent once `then` more have come, long after its wait:
-// the datagrams are sent an interval apart at the least, so the time from
-// the first to the arrival at `then` is at least `then` intervals, far
-// past the wait, whatever the load. The rest are echoed at once; the last
+// the probe's schedule never sends a datagram before its time, each an
+// interval after the last's, so the time from the first to the arrival at
+// `then` is more than `then` less one intervals, far past the wait,
+// whatever the load. The rest are echoed at once; the last
 // datagram's echo goes after the held one, so that the probe takes the
 // held one before it ends.
 Script first_echo_again_after(int then, int last, bool also_at_once)
@@ -184,13 +185,15 @@ const char *const every_count[] = {"sent",      "received",  "lost",           "
 // Four datagrams, 50 ms apart, each waited for long enough that only what
 // the script withholds goes unanswered.
 const std::vector<std::string> four = {"-c", "4", "-i", "0.05", "-W", "0.5"};
-// Two thousand, half a millisecond apart, each waited for 0.2 s: far more
-// than the history keeps of a flow that sends at this rate.
-const std::vector<std::string> many = {"-c", "2000", "-i", "0.0005", "-W", "0.2"};
-constexpr int many_count = 2000;
+// Six thousand, 0.2 ms apart, each waited for 0.2 s: a thousand in flight,
+// and the first echoed again 5,000 datagrams on, more than the history
+// keeps of a flow that sends at this rate (a power of two, four times what
+// is in flight at most).
+const std::vector<std::string> many = {"-c", "6000", "-i", "0.0002", "-W", "0.2"};
+constexpr int many_count = 6000;
+constexpr int long_after = 5000;
 // Where the time the datagram was sent starts in its stamp.
 constexpr std::size_t stamp_time_at = stamp_size - stamp_time_size;
-constexpr int long_after = 1500;
 
 std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string> &more)
 {
@@ -245,7 +248,7 @@ const Judging judgings[] = {
      {{"sent", 4}, {"received", 4}, {"from_elsewhere", 1}}, 0},
     {"FromAnotherAddressOnThePortIPv6", &ipv6, [] { return from_other_address(1); }, four,
      {{"sent", 4}, {"received", 4}, {"from_elsewhere", 1}}, 0},
-    // The first datagram's echo, 1,500 datagrams after its wait ended: late,
+    // The first datagram's echo, 5,000 datagrams after its wait ended: late,
     // at any size that carries a stamp.
     {"LateLongAfterTheHistoryMovedOn", &ipv4, [] { return first_echo_again_after(long_after, many_count - 1, false); },
      many, {{"sent", many_count}, {"received", many_count - 1}, {"lost", 1}, {"late", 1}}, 0},
