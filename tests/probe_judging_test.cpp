@@ -1,10 +1,10 @@
 // How the probe judges what comes back, against a responder of the test's
 // own that answers each datagram by a script: with its bytes changed, one
-// byte longer, cut short, with another flow's datagram, with a stamp for a
-// sequence not yet sent, in another order, from another address on the
-// right port, or, long after the history has moved on, with an echo of an
-// early datagram that was lost or already answered. Each count is set
-// against what the script did.
+// byte longer, cut short, with another flow's or another run's datagram,
+// with a stamp for a sequence not yet sent, in another order, from another
+// address on the right port, or, long after the history has moved on, with
+// an echo of an early datagram that was lost or already answered. Each
+// count is set against what the script did.
 #include "probe_support.h"
 
 #include "net.h"

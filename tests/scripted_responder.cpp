@@ -68,7 +68,7 @@ std::uint16_t port_of(const sockaddr_storage &address)
 }
 
 ScriptedResponder::ScriptedResponder(const Family &family, Script script, const NamedNamespace *inside)
-    : family_(family), script_(std::move(script))
+    : script_(std::move(script))
 {
     for (int &fd : fds_) {
         fd = inside != nullptr ? inside->socket_inside(family.domain, SOCK_DGRAM, 0) : socket(family.domain, SOCK_DGRAM, 0);

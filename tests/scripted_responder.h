@@ -72,7 +72,6 @@ class ScriptedResponder {
   private:
     void serve();
 
-    const Family family_;
     Script script_;
     int fds_[3] = {-1, -1, -1};
     std::uint16_t port_ = 0;
