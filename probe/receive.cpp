@@ -73,7 +73,7 @@ std::uint64_t match_short_echo(const Flow &flow, const Echo &echo, std::size_t s
     return no_sequence;
 }
 
-void answer(Flow *flow, std::uint64_t sequence, const Echo &echo, std::size_t sent_size, EchoReport *report)
+void answer(Flow *flow, std::uint64_t sequence, const Echo &echo, const Judging &judging, EchoReport *report)
 {
     FlowStatistics &statistics = flow->statistics;
     DatagramRecord &record = record_of(flow, sequence);
@@ -81,7 +81,7 @@ void answer(Flow *flow, std::uint64_t sequence, const Echo &echo, std::size_t se
     set_fate(flow, sequence, Fate::answered);
     --flow->in_flight;
     bump(statistics.counts[received]);
-    report->truncated = echo.size < sent_size;
+    report->truncated = echo.size < judging.sent_size;
     if (report->truncated) {
         bump(statistics.counts[truncated]);
     }
@@ -96,8 +96,9 @@ void answer(Flow *flow, std::uint64_t sequence, const Echo &echo, std::size_t se
 }
 
 // The verdict on an echo, whole, of the flow's datagram `sequence`, which
-// it sent.
-void judge_sequence(Flow *flow, std::uint64_t sequence, const Echo &echo, std::size_t sent_size, EchoReport *report)
+// it sent. One that came after its datagram's wait is late, even where the
+// wait's end was not yet seen to.
+void judge_sequence(Flow *flow, std::uint64_t sequence, const Echo &echo, const Judging &judging, EchoReport *report)
 {
     report->sequence_known = true;
     report->sequence = sequence;
@@ -107,9 +108,12 @@ void judge_sequence(Flow *flow, std::uint64_t sequence, const Echo &echo, std::s
         report->round_trip_ns = echo.arrived_ns - record_of(*flow, sequence).sent_ns;
     }
     if (recorded && record_of(*flow, sequence).state == Record::waiting) {
-        report->verdict = Verdict::received;
-        answer(flow, sequence, echo, sent_size, report);
-        return;
+        if (report->round_trip_ns <= judging.wait_ns) {
+            report->verdict = Verdict::received;
+            answer(flow, sequence, echo, judging, report);
+            return;
+        }
+        lose_record(flow, sequence);
     }
     switch (fate_of(*flow, sequence)) {
     case Fate::answered:
@@ -131,8 +135,9 @@ void judge_sequence(Flow *flow, std::uint64_t sequence, const Echo &echo, std::s
     report->foreign = true;
 }
 
-void judge_stamped(Flow *flow, const Echo &echo, std::size_t sent_size, EchoReport *report)
+void judge_stamped(Flow *flow, const Echo &echo, const Judging &judging, EchoReport *report)
 {
+    const std::size_t sent_size = judging.sent_size;
     const PayloadStamp stamp = read_stamp(echo.bytes);
     if (stamp.run != flow->run) {
         report->verdict = Verdict::unsolicited;
@@ -152,23 +157,24 @@ void judge_stamped(Flow *flow, const Echo &echo, std::size_t sent_size, EchoRepo
         report->changed_byte = first_changed_byte(echo.bytes, echo.size, expected);
         return;
     }
-    judge_sequence(flow, stamp.sequence, echo, sent_size, report);
+    judge_sequence(flow, stamp.sequence, echo, judging, report);
 }
 
-void judge_short(Flow *flow, const Echo &echo, std::size_t sent_size, EchoReport *report)
+void judge_short(Flow *flow, const Echo &echo, const Judging &judging, EchoReport *report)
 {
-    const std::uint64_t sequence = match_short_echo(*flow, echo, sent_size);
+    const std::uint64_t sequence = match_short_echo(*flow, echo, judging.sent_size);
     if (sequence == no_sequence) {
         report->verdict = Verdict::unsolicited;
         return;
     }
-    judge_sequence(flow, sequence, echo, sent_size, report);
+    judge_sequence(flow, sequence, echo, judging, report);
 }
 
 } // namespace
 
-EchoReport judge_echo(Flow *flow, const Echo &echo, std::size_t sent_size)
+EchoReport judge_echo(Flow *flow, const Echo &echo, const Judging &judging)
 {
+    const std::size_t sent_size = judging.sent_size;
     EchoReport report{};
     report.size = echo.size;
     report.from = echo.from;
@@ -178,9 +184,9 @@ EchoReport judge_echo(Flow *flow, const Echo &echo, std::size_t sent_size)
         report.verdict = ours ? Verdict::corrupted : Verdict::unsolicited;
         report.longer = ours;
     } else if (echo.size >= stamp_size) {
-        judge_stamped(flow, echo, sent_size, &report);
+        judge_stamped(flow, echo, judging, &report);
     } else {
-        judge_short(flow, echo, sent_size, &report);
+        judge_short(flow, echo, judging, &report);
     }
     if (report.verdict == Verdict::unsolicited) {
         bump(flow->statistics.counts[unsolicited]);
@@ -199,9 +205,10 @@ EchoReport judge_echo(Flow *flow, const Echo &echo, std::size_t sent_size)
 
 namespace {
 
-ReceiveOutcome receive_batch(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers,
+ReceiveOutcome receive_batch(Flow *flow, const Judging &judging, std::size_t batch, ReceiveBuffers *buffers,
                              int flags)
 {
+    const std::size_t sent_size = judging.sent_size;
     for (std::size_t i = 0; i < batch; ++i) {
         buffers->vectors[i] = iovec{buffers->pool + i * sent_size, sent_size};
         msghdr &header = buffers->messages[i].msg_hdr;
@@ -223,20 +230,20 @@ ReceiveOutcome receive_batch(Flow *flow, std::size_t sent_size, std::size_t batc
     for (int i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);
         const Echo echo{buffers->pool + at * sent_size, buffers->messages[i].msg_len, &buffers->from[i], arrived_ns};
-        buffers->reports[at] = judge_echo(flow, echo, sent_size);
+        buffers->reports[at] = judge_echo(flow, echo, judging);
     }
     return ReceiveOutcome{static_cast<std::size_t>(count), 0};
 }
 
 } // namespace
 
-ReceiveOutcome receive_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers)
+ReceiveOutcome receive_echoes(Flow *flow, const Judging &judging, std::size_t batch, ReceiveBuffers *buffers)
 {
-    return receive_batch(flow, sent_size, batch, buffers, MSG_DONTWAIT);
+    return receive_batch(flow, judging, batch, buffers, MSG_DONTWAIT);
 }
 
-ReceiveOutcome await_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers)
+ReceiveOutcome await_echoes(Flow *flow, const Judging &judging, std::size_t batch, ReceiveBuffers *buffers)
 {
     // MSG_WAITFORONE: the first echo is waited for, the rest taken as they are.
-    return receive_batch(flow, sent_size, batch, buffers, MSG_WAITFORONE);
+    return receive_batch(flow, judging, batch, buffers, MSG_WAITFORONE);
 }

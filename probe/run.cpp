@@ -128,8 +128,9 @@ SendOutcome send_and_tell(Worker *worker, Flow *flow, std::size_t count)
 std::size_t take_and_tell(Worker *worker, Flow *flow, bool waiting)
 {
     const RunState &run = *worker->run;
-    const ReceiveOutcome outcome = waiting ? await_echoes(flow, run.options.size, run.batch, &worker->receive)
-                                           : receive_echoes(flow, run.options.size, run.batch, &worker->receive);
+    const Judging judging{run.options.size, run.options.wait_ns};
+    const ReceiveOutcome outcome = waiting ? await_echoes(flow, judging, run.batch, &worker->receive)
+                                           : receive_echoes(flow, judging, run.batch, &worker->receive);
     for (std::size_t i = 0; i < outcome.count; ++i) {
         print_event(run, Event{EventKind::echo, flow, 0, 0, worker->receive.reports[i]});
     }

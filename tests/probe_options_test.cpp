@@ -65,6 +65,21 @@ const Refusal refusals[] = {
     {"DeadlineNegative", {"-w", "-2", "127.0.0.1", "PORT"}, "invalid deadline '-2' for -w"},
     {"WaitZero", {"-W", "0", "127.0.0.1", "PORT"}, "invalid wait '0' for -W (more than 0 to 60 seconds, at most 9 decimals)"},
     {"WaitTooLong", {"-W", "61", "127.0.0.1", "PORT"}, "invalid wait '61' for -W"},
+    // A tenth decimal would be rounded away, the value taken for another.
+    {"IntervalTenthDecimal", {"-i", "0.0000000001", "-c", "3", "127.0.0.1", "PORT"},
+     "invalid interval '0.0000000001' for -i (0 to 3600 seconds, at most 9 decimals)"},
+    {"WaitTenthDecimal", {"-W", "0.5000000001", "127.0.0.1", "PORT"}, "invalid wait '0.5000000001' for -W"},
+    {"DeadlineTenthDecimal", {"-w", "1.0000000000", "127.0.0.1", "PORT"}, "invalid deadline '1.0000000000' for -w"},
+    {"MaxLossTenthDecimal", {"--max-loss", "0.0000000001", "127.0.0.1", "PORT"},
+     "invalid loss '0.0000000001' for --max-loss"},
+    // More in flight than the records the probe holds, by the wait over the
+    // interval, and by the flows that share the pool.
+    {"InFlightBeyondTheRecords", {"-i", "0.00001", "-W", "10", "127.0.0.1", "PORT"},
+     "-W 10 over -i 0.00001 keeps up to 1000001 datagrams in flight on a flow; for 1 flow (--flows 1, 1 address) "
+     "that is more than the 262144 records the probe holds in all"},
+    {"InFlightBeyondTheRecordsOverFlows", {"-i", "0.00003", "-W", "10", "--flows", "2", "127.0.0.1", "PORT"},
+     "-W 10 over -i 0.00003 keeps up to 166668 datagrams in flight on a flow; for 2 flows (--flows 2, 1 address) "
+     "that is more than the 262144 records the probe holds in all"},
     {"SizeNegative", {"-s", "-1", "127.0.0.1", "PORT"}, "invalid size '-1' for -s (0 to 65527)"},
     {"SizeBeyondIPv6", {"-s", "65528", "127.0.0.1", "PORT"}, "invalid size '65528' for -s"},
     {"SizeBeyondIPv4", {"-s", "65508", "127.0.0.1", "PORT"},
