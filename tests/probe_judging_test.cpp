@@ -205,14 +205,14 @@ const Judging judgings[] = {
     // An echo with a byte changed is corrupted, and its datagram unanswered.
     {"ByteChangedInTheStampsTime", &ipv4, [] { return with_byte_changed(1, stamp_time_at + 3); }, four,
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
-     "\n64 bytes from TARGET: flow=0 seq=1 corrupted: byte 19 differs\n"},
+     "\n64 bytes from TARGET: flow=0 seq=1 ttl=[0-9]+ corrupted: byte 19 differs\n"},
     {"ByteChangedInTheLastWord", &ipv4, [] { return with_byte_changed(2, 63); }, four,
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
-     "\n64 bytes from TARGET: flow=0 seq=2 corrupted: byte 63 differs\n"},
+     "\n64 bytes from TARGET: flow=0 seq=2 ttl=[0-9]+ corrupted: byte 63 differs\n"},
     // One byte longer than the datagram: corrupted, and said to be longer.
     {"OneByteLonger", &ipv4, [] { return one_byte_longer(1); }, four,
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
-     "\n65 bytes from TARGET: flow=0 (seq=1 )?corrupted: longer than the datagram sent\n"},
+     "\n65 bytes from TARGET: flow=0 (seq=1 )?ttl=[0-9]+ corrupted: longer than the datagram sent\n"},
     {"OneByteLongerThanAStamp", &ipv4, [] { return one_byte_longer(1); }, with(four, {"-s", std::to_string(stamp_size)}),
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1},
     // Cut short, whole as far as it goes: received, and truncated.
@@ -225,14 +225,14 @@ const Judging judgings[] = {
     // only what saw the run's datagrams can make it, corrupted.
     {"StampOfASequenceNotYetSent", &ipv4, [] { return with_sequence_not_yet_sent(1, 2); }, four,
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
-     "\n64 bytes from TARGET: flow=0 corrupted: not a datagram of this flow\n"},
+     "\n64 bytes from TARGET: flow=0 ttl=[0-9]+ corrupted: not a datagram of this flow\n"},
     {"StampOfASequenceFarAhead", &ipv4, [] { return with_sequence_not_yet_sent(1, 1'000'000); }, four,
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1},
     // Another flow's datagram, unchanged, on this flow's socket: not an echo
     // of this flow's.
     {"AnotherFlowsDatagram", &ipv4, [] { return with_other_flows_datagram(2); }, with(four, {"--flows", "2"}),
      {{"sent", 4}, {"received", 3}, {"lost", 1}, {"corrupted", 1}}, 1,
-     "\n64 bytes from TARGET: flow=0 corrupted: not a datagram of this flow\n"},
+     "\n64 bytes from TARGET: flow=0 ttl=[0-9]+ corrupted: not a datagram of this flow\n"},
     // A whole payload of another run's: unsolicited, and no concern of the
     // exit status.
     {"AnotherRunsDatagram", &ipv4, [] { return with_other_run(1); }, four,
