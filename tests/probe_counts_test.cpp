@@ -623,18 +623,8 @@ class NamespaceHosts {
     bool made_ = false;
 };
 
-class NamespacePaths : public testing::Test {
+class NamespacePaths : public LinkedPairTest {
   protected:
-    void SetUp() override
-    {
-        if (!udp_echo_test::is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("namespaces of the test's own need root");
-        }
-        link_.emplace();
-        if (!link_->failure().empty()) {
-            UDP_ECHO_SKIP_OR_FAIL(link_->failure());
-        }
-    }
     // The probe side's hosts file, for `ip netns exec`.
     void write_hosts(const std::string &text)
     {
@@ -665,9 +655,6 @@ class NamespacePaths : public testing::Test {
         return address;
     }
 
-    ProbeRun probe(std::vector<std::string> arguments) { return run_probe(arguments, link_->probe_side().exec()); }
-
-    std::optional<LinkedPair> link_;
     std::optional<NamespaceHosts> hosts_;
 };
 

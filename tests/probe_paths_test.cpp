@@ -30,19 +30,8 @@ namespace {
 constexpr char no_nftables[] = "nft is not installed (Debian's nftables has it)";
 
 // Both sides linked.
-class PathTest : public testing::Test {
+class PathTest : public LinkedPairTest {
   protected:
-    void SetUp() override
-    {
-        if (!udp_echo_test::is_root()) {
-            UDP_ECHO_SKIP_OR_FAIL("namespaces of the test's own need root");
-        }
-        link_.emplace();
-        if (!link_->failure().empty()) {
-            UDP_ECHO_SKIP_OR_FAIL(link_->failure());
-        }
-    }
-
     // Loads `rules` into the responder's side.
     void load_rules(const std::string &rules)
     {
@@ -105,9 +94,6 @@ class PathTest : public testing::Test {
         return 0;
     }
 
-    ProbeRun probe(std::vector<std::string> arguments) { return run_probe(arguments, link_->probe_side().exec()); }
-
-    std::optional<LinkedPair> link_;
     std::optional<Peer> server_;
 };
 

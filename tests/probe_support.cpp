@@ -1,6 +1,7 @@
 #include "probe_support.h"
 
 #include "net.h"
+#include "serving.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -523,5 +524,16 @@ bool have_program(const std::string &name)
 
 std::string probe_binary() { return UDP_ECHO_PROBE_BINARY; }
 std::string server_binary() { return UDP_ECHO_BINARY; }
+
+void LinkedPairTest::SetUp()
+{
+    if (!udp_echo_test::is_root()) {
+        UDP_ECHO_SKIP_OR_FAIL("namespaces of the test's own need root");
+    }
+    link_.emplace();
+    if (!link_->failure().empty()) {
+        UDP_ECHO_SKIP_OR_FAIL(link_->failure());
+    }
+}
 
 } // namespace udp_echo_probe_test

@@ -137,6 +137,17 @@ class LinkedPair {
     std::string probe_ipv4_, responder_ipv4_, probe_ipv6_, responder_ipv6_, probe_link_;
 };
 
+// A test on both sides of a LinkedPair, made before it starts; without root,
+// or where the link cannot be made, it skips (fails under CI).
+class LinkedPairTest : public testing::Test {
+  protected:
+    void SetUp() override;
+    // The probe with `arguments`, on the probe's side.
+    ProbeRun probe(std::vector<std::string> arguments) { return run_probe(arguments, link_->probe_side().exec()); }
+
+    std::optional<LinkedPair> link_;
+};
+
 // Whether a program is on the PATH.
 bool have_program(const std::string &name);
 
