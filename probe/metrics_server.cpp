@@ -9,7 +9,7 @@
 
 #include "clock.h"
 #include "http_request.h"
-#include "limits.h"
+#include "probe_limits.h"
 
 #include <netinet/in.h>
 #include <poll.h>

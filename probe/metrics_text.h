@@ -6,7 +6,7 @@
 #define UDP_ECHO_PROBE_METRICS_TEXT_H
 
 #include "address_text.h"
-#include "limits.h"
+#include "probe_limits.h"
 
 #include <cstddef>
 #include <cstdint>

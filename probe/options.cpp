@@ -4,6 +4,7 @@
 // value as given and what it may be.
 #include "options.h"
 
+#include "program.h"
 #include "udp_echo_config.h"
 
 #include <getopt.h>
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr char program[] = "udp-echo-probe";
 constexpr unsigned decimal_radix = 10;
 constexpr std::size_t fraction_digits_max = 9; // nanoseconds
 
@@ -58,7 +58,7 @@ constexpr char short_options[] = ":c:i:w:W:fas:M:q46hV";
 
 void refuse_value(const char *option_name, const char *what, const char *text, const char *range)
 {
-    static_cast<void>(std::fprintf(stderr, "%s: invalid %s '%s' for %s (%s)\n", program, what, text, option_name, range));
+    static_cast<void>(std::fprintf(stderr, "%s: invalid %s '%s' for %s (%s)\n", program_name, what, text, option_name, range));
 }
 
 // A whole number of decimal digits alone, within [minimum, maximum].
@@ -263,7 +263,7 @@ const char *offending_option(char **argv, int code)
 bool read_operands(int argc, char **argv, ProbeOptions *options)
 {
     if (optind >= argc) {
-        static_cast<void>(std::fprintf(stderr, "%s: no HOST given\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: no HOST given\n", program_name));
         return false;
     }
     options->host = argv[optind];
@@ -271,7 +271,7 @@ bool read_operands(int argc, char **argv, ProbeOptions *options)
         return false;
     }
     if (optind + 2 < argc) {
-        static_cast<void>(std::fprintf(stderr, "%s: unexpected argument '%s'\n", program, argv[optind + 2]));
+        static_cast<void>(std::fprintf(stderr, "%s: unexpected argument '%s'\n", program_name, argv[optind + 2]));
         return false;
     }
     return true;
@@ -281,19 +281,19 @@ bool read_operands(int argc, char **argv, ProbeOptions *options)
 bool options_agree(const ProbeOptions &options, const Given &given)
 {
     if (options.flood && given.interval && options.interval_ns != 0) {
-        static_cast<void>(std::fprintf(stderr, "%s: -f floods, so it takes no interval (-i)\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: -f floods, so it takes no interval (-i)\n", program_name));
         return false;
     }
     if (given.ipv4 && given.ipv6) {
-        static_cast<void>(std::fprintf(stderr, "%s: -4 and -6 exclude each other\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: -4 and -6 exclude each other\n", program_name));
         return false;
     }
     if (options.threads > 1 && !options.flood) {
-        static_cast<void>(std::fprintf(stderr, "%s: --threads: more than one thread needs a flood (-f or -i 0)\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: --threads: more than one thread needs a flood (-f or -i 0)\n", program_name));
         return false;
     }
     if (given.window && !options.flood) {
-        static_cast<void>(std::fprintf(stderr, "%s: --window: a window needs a flood (-f or -i 0)\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: --window: a window needs a flood (-f or -i 0)\n", program_name));
         return false;
     }
     return true;
@@ -314,9 +314,9 @@ ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options)
             return ParseOutcome::version;
         }
         if (code == ':') {
-            static_cast<void>(std::fprintf(stderr, "%s: %s needs a value\n", program, offending_option(argv, optopt)));
+            static_cast<void>(std::fprintf(stderr, "%s: %s needs a value\n", program_name, offending_option(argv, optopt)));
         } else if (code == '?') {
-            static_cast<void>(std::fprintf(stderr, "%s: unknown option '%s'\n", program, offending_option(argv, optopt)));
+            static_cast<void>(std::fprintf(stderr, "%s: unknown option '%s'\n", program_name, offending_option(argv, optopt)));
         }
         if (code == ':' || code == '?' || !read_long_option(code, optarg, options, &given)) {
             print_usage_line();
@@ -332,7 +332,7 @@ ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options)
 
 void print_usage_line()
 {
-    static_cast<void>(std::fprintf(stderr, "Usage: %s [options] HOST [PORT]   (%s --help lists the options)\n", program, program));
+    static_cast<void>(std::fprintf(stderr, "Usage: %s [options] HOST [PORT]   (%s --help lists the options)\n", program_name, program_name));
 }
 
 void print_help()
@@ -364,8 +364,8 @@ void print_help()
                 "\n"
                 "Exit status: 0 when echoes came back; 1 when none did, a loss above --max-loss\n"
                 "or a corrupted echo; 2 for a usage error, a name that does not resolve or a\n"
-                "failure to set up. See udp-echo-probe(1).\n",
-                program, default_port, default_size, default_window));
+                "failure to set up. See %s(1).\n",
+                program_name, default_port, default_size, default_window, program_name));
 }
 
-void print_version() { std::printf("%s %s\n", program, UDP_ECHO_VERSION); }
+void print_version() { std::printf("%s %s\n", program_name, UDP_ECHO_VERSION); }

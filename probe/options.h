@@ -2,7 +2,8 @@
 #ifndef UDP_ECHO_PROBE_OPTIONS_H
 #define UDP_ECHO_PROBE_OPTIONS_H
 
-#include "limits.h"
+#include "clock.h"
+#include "probe_limits.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // of the value from the round trip it stands for.
 #include "statistics.h"
 
-#include "limits.h"
+#include "clock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr double nanoseconds_per_ms = 1e6;
 constexpr double percent = 100;
 constexpr double median = 0.5;
 constexpr double ninetieth = 0.9;
@@ -138,7 +137,7 @@ double percentile_ms(const Tally &tally, double fraction)
     }
     const double middle = std::clamp(bucket_middle(bucket), static_cast<double>(tally.round_trip_min_ns),
                                      static_cast<double>(tally.round_trip_max_ns));
-    return middle / nanoseconds_per_ms;
+    return milliseconds_of(middle);
 }
 
 RoundTrips round_trips_of(const Tally &tally)
@@ -152,10 +151,10 @@ RoundTrips round_trips_of(const Tally &tally)
     const double mean = tally.round_trip_sum_ns / n;
     const double variance = std::max(0.0, tally.round_trip_sum_squares / n - mean * mean);
     trips.any = true;
-    trips.min_ms = static_cast<double>(tally.round_trip_min_ns) / nanoseconds_per_ms;
-    trips.max_ms = static_cast<double>(tally.round_trip_max_ns) / nanoseconds_per_ms;
-    trips.mean_ms = mean / nanoseconds_per_ms;
-    trips.mdev_ms = std::sqrt(variance) / nanoseconds_per_ms;
+    trips.min_ms = milliseconds_of(static_cast<double>(tally.round_trip_min_ns));
+    trips.max_ms = milliseconds_of(static_cast<double>(tally.round_trip_max_ns));
+    trips.mean_ms = milliseconds_of(mean);
+    trips.mdev_ms = milliseconds_of(std::sqrt(variance));
     trips.p50_ms = percentile_ms(tally, median);
     trips.p90_ms = percentile_ms(tally, ninetieth);
     trips.p99_ms = percentile_ms(tally, ninety_ninth);

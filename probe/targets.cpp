@@ -3,6 +3,7 @@
 #include "targets.h"
 
 #include "address_text.h"
+#include "program.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr char program[] = "udp-echo-probe";
 
 int family_of(Family family)
 {
@@ -74,7 +74,7 @@ bool take_addresses(const addrinfo *answer, const ProbeOptions &options, Targets
             continue;
         }
         if (targets->count == addresses_max) {
-            static_cast<void>(std::fprintf(stderr, "%s: %s resolves to more than %zu addresses, more than -a probes\n", program,
+            static_cast<void>(std::fprintf(stderr, "%s: %s resolves to more than %zu addresses, more than -a probes\n", program_name,
                          options.host, addresses_max));
             return false;
         }
@@ -96,7 +96,7 @@ bool resolve_source(const ProbeOptions &options, Targets *targets)
     addrinfo *answer = nullptr;
     const int failure = getaddrinfo(options.source, nullptr, &hints, &answer);
     if (failure != 0) {
-        static_cast<void>(std::fprintf(stderr, "%s: invalid source address '%s' for --source (%s)\n", program, options.source,
+        static_cast<void>(std::fprintf(stderr, "%s: invalid source address '%s' for --source (%s)\n", program_name, options.source,
                      gai_strerror(failure)));
         return false;
     }
@@ -115,7 +115,7 @@ bool fits_family(const ProbeOptions &options, const Endpoint &target)
     }
     char text[endpoint_text_max + 1];
     *put_host(text, target.address) = '\0';
-    static_cast<void>(std::fprintf(stderr, "%s: invalid size '%zu' for -s (0 to %zu for %s, an %s address)\n", program, options.size,
+    static_cast<void>(std::fprintf(stderr, "%s: invalid size '%zu' for -s (0 to %zu for %s, an %s address)\n", program_name, options.size,
                  largest, text, ipv6 ? "IPv6" : "IPv4"));
     return false;
 }
@@ -139,7 +139,7 @@ bool resolve_targets(const ProbeOptions &options, Targets *targets)
     addrinfo *answer = nullptr;
     const int failure = getaddrinfo(options.host, nullptr, &hints, &answer);
     if (failure != 0) {
-        static_cast<void>(std::fprintf(stderr, "%s: cannot resolve %s: %s\n", program, options.host, gai_strerror(failure)));
+        static_cast<void>(std::fprintf(stderr, "%s: cannot resolve %s: %s\n", program_name, options.host, gai_strerror(failure)));
         return false;
     }
     const bool taken = take_addresses(answer, resolving, targets);
@@ -148,7 +148,7 @@ bool resolve_targets(const ProbeOptions &options, Targets *targets)
         return false;
     }
     if (targets->count == 0) {
-        static_cast<void>(std::fprintf(stderr, "%s: cannot resolve %s: no IPv4 or IPv6 address\n", program, options.host));
+        static_cast<void>(std::fprintf(stderr, "%s: cannot resolve %s: no IPv4 or IPv6 address\n", program_name, options.host));
         return false;
     }
     for (std::size_t i = 0; i < targets->count; ++i) {

@@ -3,7 +3,7 @@
 #ifndef UDP_ECHO_PROBE_TARGETS_H
 #define UDP_ECHO_PROBE_TARGETS_H
 
-#include "limits.h"
+#include "probe_limits.h"
 #include "options.h"
 #include "socket_address.h"
 

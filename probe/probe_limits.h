@@ -1,7 +1,7 @@
 // The probe's fixed sizes: everything it keeps is in arrays of these sizes,
 // made once, and the command line is refused beyond them.
-#ifndef UDP_ECHO_PROBE_LIMITS_H
-#define UDP_ECHO_PROBE_LIMITS_H
+#ifndef UDP_ECHO_PROBE_PROBE_LIMITS_H
+#define UDP_ECHO_PROBE_PROBE_LIMITS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +32,5 @@ inline constexpr std::size_t ipv6_payload_max = 65527;
 inline constexpr std::size_t batch_max = 64;
 inline constexpr std::size_t buffer_pool_size = std::size_t{128} * 1024;
 static_assert(buffer_pool_size >= ipv6_payload_max);
-
-inline constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
-inline constexpr std::int64_t nanoseconds_per_millisecond = 1'000'000;
-inline constexpr std::int64_t nanoseconds_per_microsecond = 1'000;
 
 #endif
