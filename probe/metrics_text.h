@@ -37,12 +37,6 @@ enum PathErrorKind : unsigned {
     path_error_kinds,
 };
 
-// A target as given on the command line: a DNS name is at most 253
-// characters, and "[", "]:" and a port around it.
-inline constexpr std::size_t target_text_max = 253 + 8;
-// The round trip's bucket bounds that --buckets may give; +Inf comes after.
-inline constexpr std::size_t buckets_max = 32;
-
 struct TargetSnapshot {
     char text[target_text_max + 1];
     std::int64_t last_echo_unix_ns; // 0: none yet
@@ -68,7 +62,7 @@ struct MetricsSnapshot {
     std::size_t bucket_count;
     std::uint64_t bucket_bounds_ns[buckets_max]; // increasing
     std::size_t target_count;
-    TargetSnapshot targets[addresses_max];
+    TargetSnapshot targets[targets_max];
     std::size_t address_count;
     AddressSnapshot addresses[addresses_max];
     std::size_t flow_count;

@@ -5,7 +5,7 @@
 #ifndef UDP_ECHO_PROBE_TARGET_TEXT_H
 #define UDP_ECHO_PROBE_TARGET_TEXT_H
 
-#include "metrics_text.h"
+#include "probe_limits.h"
 
 #include <cstdint>
 
