@@ -10,6 +10,7 @@
 #include "statistics.h"
 #include "targets.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,11 @@ struct Flow {
     std::uint16_t source_port = 0;
     bool any_received = false;
     Record record_state[history_size];
+    // A monitor's new address for the flow, which the resolver leaves here
+    // under the run's address lock and the flow's thread takes when it can
+    // have the lock without waiting.
+    std::atomic<bool> retarget{false};
+    Endpoint next_target;
 };
 
 // A flood's thread of one flow waits in the receive itself, which the

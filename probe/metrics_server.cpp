@@ -106,10 +106,10 @@ void put_head(Connection *connection, const char *status_line, const char *conte
     connection->response_end = header_room + body_size;
 }
 
-void prepare_response(Connection *connection, RequestVerdict verdict, MetricsRenderer render)
+void prepare_response(Connection *connection, RequestVerdict verdict, MetricsRenderer render, void *context)
 {
     if (verdict == RequestVerdict::metrics) {
-        const std::size_t body = render(connection->response + header_room, body_size_max);
+        const std::size_t body = render(connection->response + header_room, body_size_max, context);
         if (body != 0) {
             put_head(connection, "200 OK", "text/plain; version=0.0.4; charset=utf-8", "", body);
             return;
@@ -148,7 +148,7 @@ void accept_connection()
     }
 }
 
-void read_request(Connection *connection, MetricsRenderer render)
+void read_request(Connection *connection, MetricsRenderer render, void *context)
 {
     const std::size_t room = request_size_max - connection->request_size;
     const ssize_t got = recv(connection->fd, connection->request + connection->request_size, room, MSG_DONTWAIT);
@@ -167,7 +167,7 @@ void read_request(Connection *connection, MetricsRenderer render)
     if (verdict == RequestVerdict::incomplete) {
         return;
     }
-    prepare_response(connection, verdict, render);
+    prepare_response(connection, verdict, render, context);
     connection->phase = Phase::writing;
 }
 
@@ -265,7 +265,7 @@ void close_metrics_server()
     listen_fd = -1;
 }
 
-void serve_metrics_until(std::int64_t until_ns, int wake_fd, MetricsRenderer render)
+void serve_metrics_until(std::int64_t until_ns, int wake_fd, MetricsRenderer render, void *context)
 {
     for (;;) {
         std::int64_t now_ns = monotonic_ns();
@@ -292,7 +292,7 @@ void serve_metrics_until(std::int64_t until_ns, int wake_fd, MetricsRenderer ren
                 continue;
             }
             if (connection.phase == Phase::reading) {
-                read_request(&connection, render);
+                read_request(&connection, render, context);
             } else if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
                 write_response(&connection);
             }

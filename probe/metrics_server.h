@@ -20,7 +20,7 @@ inline constexpr std::size_t body_size_max = std::size_t{6} * 1024 * 1024;
 
 // Writes the metrics into `out`; the size written, or 0 where they did not
 // fit in `capacity` bytes.
-using MetricsRenderer = std::size_t (*)(char *out, std::size_t capacity);
+using MetricsRenderer = std::size_t (*)(char *out, std::size_t capacity, void *context);
 
 // Listens on `address` (port 0: one of the system's choice); the port
 // bound. False, having reported why, if it cannot.
@@ -29,6 +29,6 @@ void close_metrics_server();
 
 // Serves connections until `until_ns` (monotonic) or until `wake_fd` is
 // readable, whichever comes first; it does not drain `wake_fd`.
-void serve_metrics_until(std::int64_t until_ns, int wake_fd, MetricsRenderer render);
+void serve_metrics_until(std::int64_t until_ns, int wake_fd, MetricsRenderer render, void *context);
 
 #endif

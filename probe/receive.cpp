@@ -77,6 +77,7 @@ void answer(Flow *flow, std::size_t index, const Echo &echo, std::size_t sent_si
     }
     flow->any_received = true;
     count_round_trip(&statistics, static_cast<std::uint64_t>(report->round_trip_ns));
+    statistics.exported.last_echo_ns.store(static_cast<std::uint64_t>(echo.arrived_ns), std::memory_order_relaxed);
 }
 
 // The verdict on an echo that matches the record at `index`.

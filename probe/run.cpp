@@ -257,6 +257,25 @@ void abandon_all(Worker *worker)
     }
 }
 
+// A monitor's resolver may have left a flow a new address: taken where the
+// lock is free at once, or at a later turn, so that the schedule never
+// waits for the resolver.
+void take_new_targets(Worker *worker)
+{
+    for (std::size_t i = 0; i < worker->count; ++i) {
+        Flow *flow = worker->flows[i];
+        if (!flow->retarget.load(std::memory_order_acquire) ||
+            pthread_mutex_trylock(&worker->run->addresses_lock) != 0) {
+            continue;
+        }
+        flow->target = flow->next_target;
+        flow->retarget.store(false, std::memory_order_relaxed);
+        if (pthread_mutex_unlock(&worker->run->addresses_lock) != 0) {
+            static_cast<void>(std::fprintf(stderr, "%s: unlocking the addresses failed\n", program_name));
+        }
+    }
+}
+
 void run_worker(Worker *worker)
 {
     RunState &run = *worker->run;
@@ -264,6 +283,7 @@ void run_worker(Worker *worker)
     const std::int64_t started_ns = run.started_ns;
     const std::int64_t deadline_ns = deadline_of(run);
     const double processor_at_start = thread_processor_seconds();
+    const bool monitor = options.metrics_at != nullptr;
     Ticks ticks{0, started_ns};
     std::int64_t next_status_ns = started_ns + status_period_ns;
     for (;;) {
@@ -273,11 +293,16 @@ void run_worker(Worker *worker)
             abandon_all(worker);
             break;
         }
+        if (monitor) {
+            take_new_targets(worker);
+        }
         Sending sending{false, INT64_MAX};
         if (stops == 0 && now_ns < deadline_ns) {
             sending = options.flood ? fill_windows(worker, now_ns) : send_on_tick(worker, &ticks, now_ns);
         }
-        if (!sending.more && in_flight_of(*worker) == 0) {
+        // A monitor that has sent its count still serves what it counted
+        // until it is stopped.
+        if (!sending.more && in_flight_of(*worker) == 0 && (!monitor || stops != 0)) {
             break;
         }
         std::int64_t until_ns = std::min(sending.next_ns, earliest_expiry(*worker, options.wait_ns));
@@ -344,12 +369,15 @@ bool set_up_workers(RunState *run)
     return true;
 }
 
-bool take_over_interrupt()
+// A monitor, run as a service, is stopped by SIGTERM as by SIGINT.
+bool take_over_interrupt(const RunState &run)
 {
     struct sigaction action{};
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;
-    if (sigemptyset(&action.sa_mask) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
+    const bool monitor = run.options.metrics_at != nullptr;
+    if (sigemptyset(&action.sa_mask) != 0 || sigaction(SIGINT, &action, nullptr) != 0 ||
+        (monitor && sigaction(SIGTERM, &action, nullptr) != 0)) {
         static_cast<void>(std::fprintf(stderr, "%s: sigaction: %s\n", program_name, std::strerror(errno)));
         return false;
     }
@@ -363,7 +391,7 @@ bool start_threads(RunState *run)
 {
     Worker *const workers = run->workers;
     sigset_t interrupt{};
-    if (sigemptyset(&interrupt) != 0 || sigaddset(&interrupt, SIGINT) != 0 ||
+    if (sigemptyset(&interrupt) != 0 || sigaddset(&interrupt, SIGINT) != 0 || sigaddset(&interrupt, SIGTERM) != 0 ||
         pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) {
         static_cast<void>(std::fprintf(stderr, "%s: blocking SIGINT for the threads failed\n", program_name));
         return false;
@@ -462,7 +490,7 @@ bool prepare_run(RunState *run)
         }
         interrupt_fds[interrupt_fd_count++] = run->supervisor_wake_fd;
     }
-    return take_over_interrupt();
+    return take_over_interrupt(*run);
 }
 
 RunResult run_probe(RunState *run)
