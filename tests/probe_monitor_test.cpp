@@ -51,12 +51,12 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
-// The probe with --metrics 127.0.0.1:0 and `arguments`, its standard output
-// and error in a file; stopped by SIGKILL and reaped when this goes, if
-// stop() has not ended it.
+// The probe with --metrics 127.0.0.1:0 and `arguments`, under `prefix` if
+// given, its standard output and error in a file; stopped by SIGKILL and
+// reaped when this goes, if stop() has not ended it.
 class Monitor {
   public:
-    explicit Monitor(const std::vector<std::string> &arguments)
+    explicit Monitor(const std::vector<std::string> &arguments, const std::vector<std::string> &prefix = {})
     {
         char path[] = "/tmp/udp-echo-probe-monitor-XXXXXX";
         const int log = mkostemp(path, O_CLOEXEC);
@@ -65,7 +65,10 @@ class Monitor {
             return;
         }
         log_ = path;
-        std::vector<std::string> command = {probe_binary(), "--metrics", "127.0.0.1:0"};
+        std::vector<std::string> command = prefix;
+        for (const std::string &part : {probe_binary(), std::string("--metrics"), std::string("127.0.0.1:0")}) {
+            command.push_back(part);
+        }
         command.insert(command.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (std::string &argument : command) {
@@ -78,7 +81,7 @@ class Monitor {
             if (null < 0 || dup2(null, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) {
                 _exit(127);
             }
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(log);
@@ -345,6 +348,9 @@ class MonitorOfUdpEcho : public ::testing::Test {
     {
         Launch launch;
         launch.arguments = {"0"};
+        // A file, which the server's log never fills as it may a pipe that
+        // the test reads only now and then.
+        launch.output = udp_echo_test::Output::file;
         server_.emplace(launch);
         const auto bound = server_->wait_until_serving();
         ASSERT_TRUE(bound.has_value()) << server_->err();
@@ -661,6 +667,87 @@ TEST(MonitorConnections, AreAFixedNumberFreedByTheirDeadline)
     }
     close(waiting);
     EXPECT_EQ(monitor.stop(), 0);
+}
+
+// Each minute a line for each target, of that minute alone: an answering
+// target's counts and round trips, a silent one's loss.
+TEST_F(MonitorOfUdpEcho, WritesALinePerTargetEachMinute)
+{
+    const std::string target = "127.0.0.1:" + port_;
+    Monitor monitor({"-i", "0.05", "-W", "0.2", target, "127.0.0.1:9"});
+    ASSERT_NE(monitor.metrics_port(), 0) << monitor.output();
+    const std::regex answering("\n" + std::regex_replace(target, std::regex("\\."), "\\.") +
+                               ": ([0-9]+) sent, ([0-9]+) received, [0-9.]+% loss, rtt p50 [0-9]+\\.[0-9]{3} ms "
+                               "p99 [0-9]+\\.[0-9]{3} ms \\(last minute\\)\n");
+    const std::regex silent("\n127\\.0\\.0\\.1:9: ([0-9]+) sent, 0 received, [0-9.]+% loss, rtt p50 - ms p99 - ms "
+                            "\\(last minute\\)\n");
+    const auto end = Clock::now() + 120s;
+    std::smatch line;
+    std::string output = monitor.output();
+    while (Clock::now() < end && !std::regex_search(output, line, silent)) {
+        std::this_thread::sleep_for(100ms);
+        output = monitor.output();
+    }
+    ASSERT_TRUE(std::regex_search(output, line, answering)) << output;
+    const std::uint64_t sent = std::stoull(line[1]);
+    const std::uint64_t received = std::stoull(line[2]);
+    // A minute of 50 ms turns, within what a loaded machine lets the
+    // schedule keep; an echo may cross the minute's end.
+    EXPECT_GT(sent, 100U);
+    EXPECT_LE(sent, 1210U);
+    EXPECT_LE(received, sent + 1);
+    EXPECT_GE(received + 1, sent);
+    EXPECT_EQ(monitor.stop(), 0);
+    EXPECT_EQ(count_lines_with(monitor.output(), "(last minute)"), 2U) << monitor.output();
+}
+
+// A name that resolves to another address later is resolved again at
+// --resolve-every: its flows send to the new address, whose series then
+// counts their echoes. The name is in a hosts file of the test's own,
+// mounted over /etc/hosts in a mount namespace of the probe's.
+TEST_F(MonitorOfUdpEcho, FollowsANameToItsNewAddress)
+{
+    if (!udp_echo_test::is_root() || !have_program("unshare") || !have_program("mount")) {
+        UDP_ECHO_SKIP_OR_FAIL("a mount namespace needs root, unshare and mount");
+    }
+    char path[] = "/tmp/udp-echo-probe-hosts-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string hosts = path;
+    const auto write_hosts = [&](const std::string &address) {
+        std::ofstream out(hosts, std::ios::trunc);
+        out << address << " watched.test\n";
+    };
+    write_hosts("127.0.0.2");
+    const std::string target = "watched.test:" + port_;
+    {
+        Monitor monitor({"-i", "0.01", "-W", "0.5", "--resolve-every", "0.2", target},
+                        {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                         "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts});
+        const std::uint16_t port = monitor.metrics_port();
+        ASSERT_NE(port, 0) << monitor.output();
+        scrape_until(port, [&](const auto &now) {
+            const auto received = now.find(flow_series("received", target, "127.0.0.2"));
+            return received != now.end() && std::stoull(received->second) >= 3;
+        });
+        write_hosts("127.0.0.3");
+        std::uint64_t moved_at = 0;
+        const auto later = scrape_until(port, [&](const auto &now) {
+            const auto received = now.find(flow_series("received", target, "127.0.0.3"));
+            if (received == now.end()) {
+                return false;
+            }
+            moved_at = moved_at == 0 ? std::stoull(received->second) : moved_at;
+            return std::stoull(received->second) >= moved_at + 3;
+        });
+        EXPECT_EQ(later.count(flow_series("received", target, "127.0.0.2")), 0U);
+        EXPECT_NE(monitor.output().find(target + ": now 127.0.0.3:" + port_ + " (was 127.0.0.2:" + port_ + ")\n"),
+                  std::string::npos)
+            << monitor.output();
+        EXPECT_EQ(monitor.stop(), 0);
+    }
+    unlink(hosts.c_str());
 }
 
 // SIGINT stops a monitor as SIGTERM does, with status 0; it writes no
