@@ -1,6 +1,10 @@
 // Each connection is read until its request's head has ended, answered with
 // one response written as the socket takes it, and closed: no keep-alive,
 // so that a connection's life is one request and its deadline bounds it.
+// Once the answer is written, the connection's sending side is shut and
+// what the client still sends is read and dropped until it closes: a
+// socket closed with bytes unread sends a reset, which can take the answer
+// from a client that has not read it yet (a request too large, say).
 // When every connection is taken, the listening socket is not polled, and
 // new ones wait in its backlog for a free place. The system's send buffer
 // of each connection is kept small, so that a client that does not read
@@ -29,7 +33,7 @@ constexpr int connection_send_buffer = 64 * 1024;
 // The status line and the headers, written before the body.
 constexpr std::size_t header_room = 256;
 
-enum class Phase { free, reading, writing };
+enum class Phase { free, reading, writing, draining };
 
 struct Connection {
     int fd = -1;
@@ -185,10 +189,19 @@ void write_response(Connection *connection)
     connection->response_start += static_cast<std::size_t>(sent);
     if (connection->response_start == connection->response_end) {
         // The answer is whole: the client reads it to its end and sees the
-        // connection close.
-        if (shutdown(connection->fd, SHUT_WR) != 0 && errno != ENOTCONN) {
-            report("shutdown");
+        // connection's end of file.
+        if (shutdown(connection->fd, SHUT_WR) != 0) {
+            close_connection(connection);
+            return;
         }
+        connection->phase = Phase::draining;
+    }
+}
+
+void drain_connection(Connection *connection)
+{
+    const ssize_t got = recv(connection->fd, connection->request, sizeof connection->request, MSG_DONTWAIT);
+    if (got == 0 || (got == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         close_connection(connection);
     }
 }
@@ -293,6 +306,8 @@ void serve_metrics_until(std::int64_t until_ns, int wake_fd, MetricsRenderer ren
             }
             if (connection.phase == Phase::reading) {
                 read_request(&connection, render, context);
+            } else if (connection.phase == Phase::draining) {
+                drain_connection(&connection);
             } else if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
                 write_response(&connection);
             }

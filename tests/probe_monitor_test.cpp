@@ -277,23 +277,34 @@ std::map<std::string, std::string> scrape_until(std::uint16_t port,
     return samples;
 }
 
-// An echo of the test's own on [::1], at the port udp-echo has on IPv4, so
-// that one port serves a name whatever family it resolves to first.
-class Ipv6Echo {
+// An echo of the test's own at one loopback address and port (0: the
+// system's choice), which counts what it echoed.
+class LoopbackEcho {
   public:
-    explicit Ipv6Echo(std::uint16_t port)
+    LoopbackEcho(const std::string &address, std::uint16_t port)
     {
-        fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 at{};
-        at.sin6_family = AF_INET6;
-        at.sin6_port = htons(port);
-        at.sin6_addr = in6addr_loopback;
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr *>(&at), sizeof at) == 0;
+        sockaddr_storage at{};
+        socklen_t length = 0;
+        auto *ipv4 = reinterpret_cast<sockaddr_in *>(&at);
+        auto *ipv6 = reinterpret_cast<sockaddr_in6 *>(&at);
+        if (inet_pton(AF_INET, address.c_str(), &ipv4->sin_addr) == 1) {
+            ipv4->sin_family = AF_INET;
+            ipv4->sin_port = htons(port);
+            length = sizeof *ipv4;
+        } else if (inet_pton(AF_INET6, address.c_str(), &ipv6->sin6_addr) == 1) {
+            ipv6->sin6_family = AF_INET6;
+            ipv6->sin6_port = htons(port);
+            length = sizeof *ipv6;
+        }
+        fd_ = socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bound_ = fd_ >= 0 && length != 0 && bind(fd_, reinterpret_cast<const sockaddr *>(&at), length) == 0 &&
+                 getsockname(fd_, reinterpret_cast<sockaddr *>(&at), &length) == 0;
+        port_ = ntohs(at.ss_family == AF_INET6 ? ipv6->sin6_port : ipv4->sin_port);
         if (bound_) {
             thread_ = std::thread([this] { echo(); });
         }
     }
-    ~Ipv6Echo()
+    ~LoopbackEcho()
     {
         stop_ = true;
         if (thread_.joinable()) {
@@ -303,9 +314,10 @@ class Ipv6Echo {
             close(fd_);
         }
     }
-    Ipv6Echo(const Ipv6Echo &) = delete;
-    Ipv6Echo &operator=(const Ipv6Echo &) = delete;
+    LoopbackEcho(const LoopbackEcho &) = delete;
+    LoopbackEcho &operator=(const LoopbackEcho &) = delete;
     bool bound() const { return bound_; }
+    std::uint16_t port() const { return port_; }
     std::uint64_t echoed() const { return echoed_; }
 
   private:
@@ -317,7 +329,7 @@ class Ipv6Echo {
             if (poll(&readable, 1, 20) <= 0) {
                 continue;
             }
-            sockaddr_in6 from{};
+            sockaddr_storage from{};
             socklen_t length = sizeof from;
             const ssize_t got = recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
             if (got >= 0 && sendto(fd_, buffer, static_cast<std::size_t>(got), 0,
@@ -328,6 +340,7 @@ class Ipv6Echo {
     }
     int fd_ = -1;
     bool bound_ = false;
+    std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> echoed_{0};
     std::thread thread_;
@@ -355,11 +368,13 @@ class MonitorOfUdpEcho : public ::testing::Test {
         const auto bound = server_->wait_until_serving();
         ASSERT_TRUE(bound.has_value()) << server_->err();
         port_ = std::to_string(*bound);
-        ipv6_.emplace(*bound);
+        ipv6_.emplace("::1", *bound);
     }
 
     std::optional<ServerProcess> server_;
-    std::optional<Ipv6Echo> ipv6_;
+    // On [::1], at the port udp-echo has on IPv4, so that one port serves
+    // a name whatever family it resolves to first.
+    std::optional<LoopbackEcho> ipv6_;
     std::string port_;
 };
 
@@ -703,9 +718,10 @@ TEST_F(MonitorOfUdpEcho, WritesALinePerTargetEachMinute)
 
 // A name that resolves to another address later is resolved again at
 // --resolve-every: its flows send to the new address, whose series then
-// counts their echoes. The name is in a hosts file of the test's own,
-// mounted over /etc/hosts in a mount namespace of the probe's.
-TEST_F(MonitorOfUdpEcho, FollowsANameToItsNewAddress)
+// counts their echoes, and no longer to the old one. The name is in a
+// hosts file of the test's own, mounted over /etc/hosts in a mount
+// namespace of the probe's; each address has an echo of the test's own.
+TEST(MonitorNames, FollowsANameToItsNewAddress)
 {
     if (!udp_echo_test::is_root() || !have_program("unshare") || !have_program("mount")) {
         UDP_ECHO_SKIP_OR_FAIL("a mount namespace needs root, unshare and mount");
@@ -720,6 +736,13 @@ TEST_F(MonitorOfUdpEcho, FollowsANameToItsNewAddress)
         out << address << " watched.test\n";
     };
     write_hosts("127.0.0.2");
+    LoopbackEcho old_address("127.0.0.2", 0);
+    ASSERT_TRUE(old_address.bound());
+    LoopbackEcho new_address("127.0.0.3", old_address.port());
+    if (!new_address.bound()) {
+        GTEST_SKIP() << "127.0.0.3's port " << old_address.port() << " is taken";
+    }
+    const std::string port_ = std::to_string(old_address.port());
     const std::string target = "watched.test:" + port_;
     {
         Monitor monitor({"-i", "0.01", "-W", "0.5", "--resolve-every", "0.2", target},
@@ -742,6 +765,16 @@ TEST_F(MonitorOfUdpEcho, FollowsANameToItsNewAddress)
             return std::stoull(received->second) >= moved_at + 3;
         });
         EXPECT_EQ(later.count(flow_series("received", target, "127.0.0.2")), 0U);
+        // What the flow's echoes counted, the new address's echo sent.
+        EXPECT_GE(new_address.echoed(), 3U);
+        const std::uint64_t old_echoed = old_address.echoed();
+        scrape_until(port, [&](const auto &now) {
+            const auto received = now.find(flow_series("received", target, "127.0.0.3"));
+            return received != now.end() && std::stoull(received->second) >= moved_at + 6;
+        });
+        // One datagram may have been on its way to the old address as the
+        // flow turned; none more.
+        EXPECT_LE(old_address.echoed(), old_echoed + 1);
         EXPECT_NE(monitor.output().find(target + ": now 127.0.0.3:" + port_ + " (was 127.0.0.2:" + port_ + ")\n"),
                   std::string::npos)
             << monitor.output();
