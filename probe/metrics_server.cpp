@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -64,12 +65,9 @@ void close_connection(Connection *connection)
 
 Connection *free_connection()
 {
-    for (Connection &connection : connections) {
-        if (connection.phase == Phase::free) {
-            return &connection;
-        }
-    }
-    return nullptr;
+    Connection *const found = std::find_if(std::begin(connections), std::end(connections),
+                                           [](const Connection &connection) { return connection.phase == Phase::free; });
+    return found == std::end(connections) ? nullptr : found;
 }
 
 struct Status {

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr std::uint64_t nanoseconds_per_second_u = 1'000'000'000;
+constexpr std::uint64_t decimal_radix = 10;
 constexpr unsigned second_fraction_digits = 9;
 constexpr std::size_t digits_max = 20; // 18446744073709551615
 
@@ -38,8 +39,8 @@ void put_unsigned(Text *text, std::uint64_t value)
     char digits[digits_max];
     std::size_t count = 0;
     do {
-        digits[digits_max - ++count] = static_cast<char>('0' + value % 10);
-        value /= 10;
+        digits[digits_max - ++count] = static_cast<char>('0' + value % decimal_radix);
+        value /= decimal_radix;
     } while (value != 0);
     put(text, digits + digits_max - count, count);
 }
@@ -225,12 +226,15 @@ char *put_seconds(char *out, std::uint64_t nanoseconds)
     if (fraction == 0) {
         return at;
     }
+    // Nine digits, the trailing zeros then taken off.
     *at++ = '.';
-    std::uint64_t scale = nanoseconds_per_second_u / 10;
-    while (fraction != 0) {
-        *at++ = static_cast<char>('0' + fraction / scale);
-        fraction %= scale;
-        scale /= 10;
+    char *const digits = at;
+    at += second_fraction_digits;
+    for (char *digit = at; digit != digits; fraction /= decimal_radix) {
+        *--digit = static_cast<char>('0' + fraction % decimal_radix);
+    }
+    while (at[-1] == '0') {
+        --at;
     }
     return at;
 }

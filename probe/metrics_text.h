@@ -75,7 +75,7 @@ inline constexpr std::size_t sample_line_max = 160 + 2 * target_text_max + host_
 inline constexpr std::size_t exposition_size_max =
     (sockets_max * (std::size_t{metric_counts} + metric_path_errors) + addresses_max * (buckets_max + 3) + addresses_max + 2) *
         sample_line_max +
-    (metric_counts + 6) * 2 * 200;
+    (std::size_t{metric_counts} + 6) * 2 * 200;
 
 // Writes the exposition; its size, or 0 if it did not fit in `capacity`.
 std::size_t write_exposition(const MetricsSnapshot &snapshot, char *out, std::size_t capacity);

@@ -318,8 +318,8 @@ void *resolve(void *argument)
     const std::int64_t every_ns = run->options.resolve_every_ns;
     const timespec timeout{every_ns / nanoseconds_per_second, every_ns % nanoseconds_per_second};
     while (!monitor.stopping.load(std::memory_order_relaxed)) {
-        pollfd wake{monitor.resolver_wake_fd, POLLIN, 0};
-        const int ready = ppoll(&wake, 1, &timeout, nullptr);
+        pollfd woken{monitor.resolver_wake_fd, POLLIN, 0};
+        const int ready = ppoll(&woken, 1, &timeout, nullptr);
         if (ready == -1 && errno != EINTR) {
             report("ppoll", errno);
         }

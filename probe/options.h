@@ -22,6 +22,9 @@ struct BucketBounds {
     std::uint64_t bounds_ns[buckets_max];
 };
 
+// As a Service's endpoints change, within a minute.
+inline constexpr std::int64_t default_resolve_every_s = 60;
+
 // smokeping_prober's: 50 us doubled 19 times, to 26.2144 s.
 inline constexpr std::size_t default_bucket_count = 20;
 inline constexpr std::uint64_t default_first_bound_ns = 50'000;
@@ -62,7 +65,7 @@ struct ProbeOptions {
     const char *metrics_at = nullptr;
     char *const *target_texts = nullptr;
     std::size_t target_count = 0;
-    std::int64_t resolve_every_ns = 60 * nanoseconds_per_second;
+    std::int64_t resolve_every_ns = default_resolve_every_s * nanoseconds_per_second;
     BucketBounds buckets = default_bucket_bounds();
 };
 

@@ -285,6 +285,9 @@ void abandon_all(Worker *worker)
 // waits for the resolver.
 void take_new_targets(Worker *worker)
 {
+    if (worker->run->options.metrics_at == nullptr) {
+        return;
+    }
     for (std::size_t i = 0; i < worker->count; ++i) {
         Flow *flow = worker->flows[i];
         if (!flow->retarget.load(std::memory_order_acquire) ||
@@ -299,6 +302,14 @@ void take_new_targets(Worker *worker)
     }
 }
 
+// Nothing more to send and nothing in flight; but a monitor that has sent
+// its count still serves what it counted until it is stopped.
+bool worker_done(const Worker &worker, const Sending &sending, int stops)
+{
+    const bool monitor = worker.run->options.metrics_at != nullptr;
+    return !sending.more && in_flight_of(worker) == 0 && (!monitor || stops != 0);
+}
+
 void run_worker(Worker *worker)
 {
     RunState &run = *worker->run;
@@ -306,7 +317,6 @@ void run_worker(Worker *worker)
     const std::int64_t started_ns = run.started_ns;
     const std::int64_t deadline_ns = deadline_of(run);
     const double processor_at_start = thread_processor_seconds();
-    const bool monitor = options.metrics_at != nullptr;
     Ticks ticks{0, started_ns};
     std::int64_t next_status_ns = started_ns + status_period_ns;
     for (;;) {
@@ -316,16 +326,12 @@ void run_worker(Worker *worker)
             abandon_all(worker);
             break;
         }
-        if (monitor) {
-            take_new_targets(worker);
-        }
+        take_new_targets(worker);
         Sending sending{false, INT64_MAX};
         if (stops == 0 && now_ns < deadline_ns) {
             sending = options.flood ? fill_windows(worker, now_ns) : send_on_tick(worker, &ticks, now_ns);
         }
-        // A monitor that has sent its count still serves what it counted
-        // until it is stopped.
-        if (!sending.more && in_flight_of(*worker) == 0 && (!monitor || stops != 0)) {
+        if (worker_done(*worker, sending, stops)) {
             break;
         }
         std::int64_t until_ns = std::min(sending.next_ns, earliest_expiry(*worker, options.wait_ns));

@@ -6,6 +6,7 @@ namespace {
 
 constexpr std::uint32_t port_max = 65535;
 constexpr std::size_t port_digits_max = 5;
+constexpr std::uint32_t decimal_radix = 10;
 
 bool read_port(const char *text, bool zero_allowed, std::uint16_t *port)
 {
@@ -18,7 +19,7 @@ bool read_port(const char *text, bool zero_allowed, std::uint16_t *port)
         if (*at < '0' || *at > '9') {
             return false;
         }
-        value = value * 10 + static_cast<std::uint32_t>(*at - '0');
+        value = value * decimal_radix + static_cast<std::uint32_t>(*at - '0');
     }
     if (value > port_max || (value == 0 && !zero_allowed)) {
         return false;
