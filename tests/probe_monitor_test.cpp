@@ -716,6 +716,67 @@ TEST_F(MonitorOfUdpEcho, WritesALinePerTargetEachMinute)
     EXPECT_EQ(count_lines_with(monitor.output(), "(last minute)"), 2U) << monitor.output();
 }
 
+// The probe under a mount namespace of its own where `hosts` is mounted
+// over /etc/hosts, so that a test gives names the addresses it wants.
+std::vector<std::string> with_hosts_file(const std::string &hosts)
+{
+    return {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts};
+}
+
+// A hosts file of the test's own, removed when it goes.
+class HostsFile {
+  public:
+    HostsFile()
+    {
+        char path[] = "/tmp/udp-echo-probe-hosts-XXXXXX";
+        const int fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        path_ = path;
+    }
+    ~HostsFile() { unlink(path_.c_str()); }
+    HostsFile(const HostsFile &) = delete;
+    HostsFile &operator=(const HostsFile &) = delete;
+    void write(const std::string &text) const
+    {
+        std::ofstream out(path_, std::ios::trunc);
+        out << text;
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// A target as typed is a label value: a quote and a backslash in it (a name
+// that only a hosts file gives) are escaped, and promtool takes the result.
+TEST(MonitorNames, EscapesATargetInItsLabel)
+{
+    if (!udp_echo_test::is_root() || !have_program("unshare") || !have_program("mount")) {
+        UDP_ECHO_SKIP_OR_FAIL("a mount namespace needs root, unshare and mount");
+    }
+    HostsFile hosts;
+    hosts.write("127.0.0.2 we\"ird\\name\n");
+    LoopbackEcho echo("127.0.0.2", 0);
+    ASSERT_TRUE(echo.bound());
+    const std::string target = "we\"ird\\name:" + std::to_string(echo.port());
+    Monitor monitor({"-c", "3", "-i", "0.01", target}, with_hosts_file(hosts.path()));
+    const std::uint16_t port = monitor.metrics_port();
+    ASSERT_NE(port, 0) << monitor.output();
+    const std::string escaped = "we\\\"ird\\\\name:" + std::to_string(echo.port());
+    scrape_until(port, [&](const auto &now) {
+        const auto received = now.find(flow_series("received", escaped, "127.0.0.2"));
+        return received != now.end() && received->second == "3";
+    });
+    if (have_program("promtool")) {
+        const HttpAnswer answer = ask(port, scrape);
+        const ProbeRun check = run_command({"sh", "-c", "printf '%s' \"$0\" | promtool check metrics", answer.body});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+    }
+    EXPECT_EQ(monitor.stop(), 0);
+}
+
 // A name that resolves to another address later is resolved again at
 // --resolve-every: its flows send to the new address, whose series then
 // counts their echoes, and no longer to the old one. The name is in a
@@ -726,15 +787,8 @@ TEST(MonitorNames, FollowsANameToItsNewAddress)
     if (!udp_echo_test::is_root() || !have_program("unshare") || !have_program("mount")) {
         UDP_ECHO_SKIP_OR_FAIL("a mount namespace needs root, unshare and mount");
     }
-    char path[] = "/tmp/udp-echo-probe-hosts-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const std::string hosts = path;
-    const auto write_hosts = [&](const std::string &address) {
-        std::ofstream out(hosts, std::ios::trunc);
-        out << address << " watched.test\n";
-    };
+    HostsFile hosts;
+    const auto write_hosts = [&](const std::string &address) { hosts.write(address + " watched.test\n"); };
     write_hosts("127.0.0.2");
     LoopbackEcho old_address("127.0.0.2", 0);
     ASSERT_TRUE(old_address.bound());
@@ -745,9 +799,7 @@ TEST(MonitorNames, FollowsANameToItsNewAddress)
     const std::string port_ = std::to_string(old_address.port());
     const std::string target = "watched.test:" + port_;
     {
-        Monitor monitor({"-i", "0.01", "-W", "0.5", "--resolve-every", "0.2", target},
-                        {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                         "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts});
+        Monitor monitor({"-i", "0.01", "-W", "0.5", "--resolve-every", "0.2", target}, with_hosts_file(hosts.path()));
         const std::uint16_t port = monitor.metrics_port();
         ASSERT_NE(port, 0) << monitor.output();
         scrape_until(port, [&](const auto &now) {
@@ -780,7 +832,6 @@ TEST(MonitorNames, FollowsANameToItsNewAddress)
             << monitor.output();
         EXPECT_EQ(monitor.stop(), 0);
     }
-    unlink(hosts.c_str());
 }
 
 // SIGINT stops a monitor as SIGTERM does, with status 0; it writes no
