@@ -217,9 +217,9 @@ addresses = int(sys.argv[5]) if len(sys.argv) > 5 else 1
 served = int(sys.argv[6]) if len(sys.argv) > 6 else 1024
 text = open(path, encoding="utf-8", errors="replace").read()
 NAMES = ["sent", "received", "lost", "late", "duplicated", "reordered", "corrupted", "truncated",
-         "from_elsewhere", "not_sent"]
+         "from_elsewhere", "unsolicited", "not_sent"]
 COUNTS = re.compile(r"(\d+) late, (\d+) duplicated, (\d+) reordered, (\d+) corrupted, (\d+) truncated, "
-                    r"(\d+) from elsewhere, (\d+) not sent$")
+                    r"(\d+) from elsewhere, (\d+) unsolicited, (\d+) not sent( \(the last: [^)]*\))?$")
 
 
 def fail(message):
@@ -250,7 +250,7 @@ def from_text():
             else:
                 blocks[address].append(record)
         elif (m := COUNTS.match(line)) and record is not None:
-            record.update(zip(NAMES[3:], map(int, m.groups())))
+            record.update(zip(NAMES[3:], map(int, m.groups()[:len(NAMES) - 3])))
             record = None
     if run is None:
         fail("no summary")

@@ -4,6 +4,7 @@
 #define UDP_ECHO_PROBE_EVENTS_H
 
 #include "flows.h"
+#include "path_errors.h"
 #include "socket_address.h"
 
 #include <cstddef>
@@ -28,6 +29,7 @@ struct EchoReport {
     bool elsewhere;
     std::uint64_t unsolicited_number; // of an unsolicited datagram, the flow's count with it
     const SocketAddress *from; // valid until the flow's next receive
+    int ttl;                   // the time to live or hop limit it came with; -1 if the system did not say
 };
 
 enum class EventKind {
@@ -35,7 +37,7 @@ enum class EventKind {
     lost,            // a datagram's wait passed without its echo
     refused,         // the system refused to send a datagram
     receive_failure, // the flow's socket failed to receive
-    // An error that the path sent back for a datagram comes here.
+    path_error,      // the path answered a datagram with an error
 };
 
 struct Event {
@@ -44,6 +46,7 @@ struct Event {
     std::uint64_t sequence; // of the datagram lost or refused
     int error;              // why the system refused, or failed to receive
     EchoReport echo;        // of an echo
+    PathErrorReport path_error{}; // of a path error
 };
 
 #endif

@@ -143,6 +143,12 @@ bool open_flow(Flow *flow, const Endpoint &target, std::uint32_t id, unsigned nu
         report_socket_failure("socket", target);
         return false;
     }
+    const char *failed = nullptr;
+    if (!ask_for_path_reports(flow->fd, is_ipv6(target), options.ttl, &failed)) {
+        report_socket_failure(failed, target);
+        return false;
+    }
+    flow->clock_offset = read_clock_offset();
     return set_path_options(*flow, options) && prepare_for_flood(*flow, options) &&
            bind_source(flow, options, targets);
 }

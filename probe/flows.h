@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "probe_limits.h"
 #include "options.h"
+#include "path_reports.h"
 #include "statistics.h"
 #include "targets.h"
 
@@ -53,6 +54,7 @@ struct Flow {
     unsigned number = 0;   // its place among its address's flows
     unsigned in_flight = 0; // waiting or held
     int path_mtu = 0;       // the last the system told of, 0 if none
+    ClockOffset clock_offset{0}; // turns the system's arrival times into the monotonic clock's
     int last_refusal = 0;   // the error of the last datagram that the system refused, 0 if none
     std::int64_t last_refusal_ns = 0;
     Endpoint target;

@@ -41,6 +41,11 @@ constexpr int count_source[metric_counts] = {
     sent, received, lost, late, duplicated, reordered, corrupted, truncated, unsolicited, unsent,
 };
 
+// Where each exported kind of path error comes from among the flow's.
+constexpr PathErrorKind path_error_of[metric_path_errors] = {
+    port_unreachable, host_unreachable, time_exceeded, fragmentation_needed, prohibited, other_error,
+};
+
 struct Monitor {
     RunState *run = nullptr;
     int serving_wake_fd = -1;
@@ -150,7 +155,9 @@ void snapshot_flows(const RunState &run, MetricsSnapshot *snapshot)
             const int source = count_source[kind];
             out.counts[kind] = source < 0 ? 0 : value_of(flow.statistics.counts[source]);
         }
-        std::fill(std::begin(out.path_errors), std::end(out.path_errors), std::uint64_t{0});
+        for (unsigned kind = 0; kind < metric_path_errors; ++kind) {
+            out.path_errors[kind] = value_of(flow.statistics.path_errors[path_error_of[kind]]);
+        }
         AddressSnapshot &address = snapshot->addresses[flow.address_index];
         for (std::size_t b = 0; b <= snapshot->bucket_count; ++b) {
             address.buckets[b] += value_of(flow.statistics.exported.buckets[b]);

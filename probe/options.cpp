@@ -5,6 +5,7 @@
 #include "options.h"
 
 #include "program.h"
+#include "path_reports.h"
 #include "udp_echo_config.h"
 
 #include "target_text.h"
@@ -63,7 +64,7 @@ constexpr option long_options[] = {
 
 // A leading ':' makes getopt_long tell a missing value (':') from an
 // unknown option ('?'), and report neither itself.
-constexpr char short_options[] = ":c:i:w:W:fas:M:q46hV";
+constexpr char short_options[] = ":c:i:w:W:fas:M:t:q46hV";
 
 void refuse_value(const char *option_name, const char *what, const char *text, const char *range)
 {
@@ -255,6 +256,8 @@ bool read_short_option(int code, const char *value, ProbeOptions *options, Given
         return read_bounded("-s", "size", value, 0, ipv6_payload_max, &options->size);
     case 'M':
         return read_fragment_policy(value, &options->fragments);
+    case 't':
+        return read_bounded("-t", "time to live", value, 1, ttl_max, &options->ttl);
     case 'q':
         options->quiet = true;
         return true;
@@ -465,6 +468,7 @@ void print_help()
                 "  -W SECONDS         wait SECONDS for each echo (1 by default)\n"
                 "  -s SIZE            datagrams of SIZE bytes (%zu by default)\n"
                 "  -M do|want|dont    forbid fragmentation, discover the path MTU, or allow it\n"
+                "  -t TTL             the datagrams' time to live (IPv6: hop limit), 1 to 255\n"
                 "  -a                 probe every address that HOST resolves to\n"
                 "  -4, -6             IPv4 or IPv6 addresses only\n"
                 "  --flows N          spread the datagrams over N sockets, each its own source port\n"

@@ -52,6 +52,7 @@ struct ProbeOptions {
     std::size_t size = default_size;
     FragmentPolicy fragments = FragmentPolicy::system_default;
     int traffic_class = -1; // -1: the system's
+    unsigned ttl = 0;       // -t, the time to live or hop limit; 0: the system's
     const char *source = nullptr;
     std::uint16_t source_port = 0; // 0: the system's choice
     bool quiet = false;

@@ -112,6 +112,26 @@ void print_counts(const Tally &tally, int last_refusal)
     }
 }
 
+// The path's errors by kind, those there were, on a line of their own.
+void print_path_errors(const char *indent, const Tally &tally)
+{
+    constexpr const char *words[path_error_kinds] = {"port unreachable",     "host or network unreachable",
+                                                     "time exceeded",        "fragmentation needed",
+                                                     "administratively prohibited", "other"};
+    const char *separator = "path errors: ";
+    for (unsigned kind = 0; kind < path_error_kinds; ++kind) {
+        if (tally.path_errors[kind] != 0) {
+            static_cast<void>(std::printf("%s%s%llu %s", separator == nullptr ? ", " : indent,
+                                          separator == nullptr ? "" : separator,
+                                          static_cast<unsigned long long>(tally.path_errors[kind]), words[kind]));
+            separator = nullptr;
+        }
+    }
+    if (separator == nullptr) {
+        static_cast<void>(std::printf("\n"));
+    }
+}
+
 void print_loss(const Tally &tally)
 {
     static_cast<void>(std::printf("%llu sent, %llu received, %.4g%% loss", static_cast<unsigned long long>(tally.counts[sent]),
@@ -159,6 +179,7 @@ void print_block(const char *heading, const Tally &tally, const Flow *flows, std
     static_cast<void>(std::printf("\n%s", indent));
     print_counts(tally, last_refusal_of(flows, count));
     static_cast<void>(std::printf("\n"));
+    print_path_errors(indent, tally);
     print_round_trips(indent, tally);
     print_path_mtu(indent, path_mtu_of(flows, count));
 }
@@ -311,6 +332,13 @@ void print_json_tally(const Tally &tally, const Flow *flows, std::size_t count)
     for (unsigned kind = 0; kind < count_kinds; ++kind) {
         static_cast<void>(std::printf("\"%s\": %llu, ", names[kind], static_cast<unsigned long long>(tally.counts[kind])));
     }
+    static_cast<void>(std::printf("\"path_errors\": {"));
+    for (unsigned kind = 0; kind < path_error_kinds; ++kind) {
+        static_cast<void>(std::printf("%s\"%s\": %llu", kind == 0 ? "" : ", ",
+                                      path_error_name(static_cast<PathErrorKind>(kind)),
+                                      static_cast<unsigned long long>(tally.path_errors[kind])));
+    }
+    static_cast<void>(std::printf("}, "));
     const int refusal = last_refusal_of(flows, count);
     if (refusal == 0) {
         static_cast<void>(std::printf("\"last_refusal\": null, "));
@@ -453,6 +481,9 @@ void print_echo(const RunState &run, const Flow &flow, const EchoReport &report)
     if (report.sequence_known) {
         static_cast<void>(std::printf(" seq=%llu", static_cast<unsigned long long>(report.sequence)));
     }
+    if (report.ttl >= 0) {
+        static_cast<void>(std::printf(" ttl=%d", report.ttl));
+    }
     if (report.verdict == Verdict::corrupted) {
         print_corruption(report);
         if (report.elsewhere) {
@@ -482,6 +513,21 @@ void print_unsent(const Flow &flow, std::uint64_t sequence, int error)
     if (error == EMSGSIZE && flow.path_mtu != 0) {
         static_cast<void>(std::printf(" (path MTU %d)", flow.path_mtu));
     }
+    end_line();
+}
+
+// As ping tells them: who sent the error, the datagram it answers, and
+// what it says.
+void print_path_error(const Flow &flow, const PathErrorReport &report)
+{
+    char words[path_error_text_max];
+    put_path_error_text(words, sizeof words, report.error);
+    HostText sender{"?"};
+    if (report.error.offender_known) {
+        sender = host_text(report.error.offender);
+    }
+    static_cast<void>(std::printf("From %s: flow=%u seq=%llu %s", sender.text, flow.number,
+                                  static_cast<unsigned long long>(report.sequence), words));
     end_line();
 }
 
@@ -531,6 +577,9 @@ void print_event(const RunState &run, const Event &event)
         return;
     case EventKind::refused:
         print_unsent(*event.flow, event.sequence, event.error);
+        return;
+    case EventKind::path_error:
+        print_path_error(*event.flow, event.path_error);
         return;
     case EventKind::receive_failure:
         break;
@@ -607,6 +656,7 @@ void print_summary(RunState *run, const RunResult &result)
     static_cast<void>(std::printf(", time %.0f ms\n", milliseconds(result.duration_ns)));
     print_counts(total_tally, last_refusal_of(flows, flow_count));
     static_cast<void>(std::printf("\n"));
+    print_path_errors("", total_tally);
     print_round_trips("", total_tally);
     if (targets.count == 1 && flows_per_address == 1) {
         print_path_mtu("", flows[0].path_mtu);

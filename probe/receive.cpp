@@ -96,6 +96,14 @@ void answer(Flow *flow, std::uint64_t sequence, const Echo &echo, const Judging 
     statistics.exported.last_echo_ns.store(static_cast<std::uint64_t>(echo.arrived_ns), std::memory_order_relaxed);
 }
 
+// From the system's arrival time, unless a step of the real-time clock has
+// put it before the send or after the probe's own reading.
+std::int64_t round_trip_of(const Echo &echo, std::int64_t sent_ns)
+{
+    const bool believable = echo.arrived_ns >= sent_ns && echo.arrived_ns <= echo.read_ns;
+    return (believable ? echo.arrived_ns : echo.read_ns) - sent_ns;
+}
+
 // The verdict on an echo, whole, of the flow's datagram `sequence`, which
 // it sent. One that came after its datagram's wait is late, even where the
 // wait's end was not yet seen to.
@@ -106,7 +114,7 @@ void judge_sequence(Flow *flow, std::uint64_t sequence, const Echo &echo, const 
     const bool recorded = has_record(*flow, sequence);
     if (recorded) {
         report->round_trip_known = true;
-        report->round_trip_ns = echo.arrived_ns - record_of(*flow, sequence).sent_ns;
+        report->round_trip_ns = round_trip_of(echo, record_of(*flow, sequence).sent_ns);
     }
     if (recorded && record_of(*flow, sequence).state == Record::waiting) {
         if (report->round_trip_ns <= judging.wait_ns) {
@@ -179,6 +187,7 @@ EchoReport judge_echo(Flow *flow, const Echo &echo, const Judging &judging)
     EchoReport report{};
     report.size = echo.size;
     report.from = echo.from;
+    report.ttl = echo.ttl;
     if (echo.size > sent_size) {
         // Of what is longer, the bytes of a datagram sent are all there are.
         const bool ours = carries_run(echo.bytes, sent_size, flow->run);
@@ -218,6 +227,8 @@ ReceiveOutcome receive_batch(Flow *flow, const Judging &judging, std::size_t bat
         header.msg_namelen = sizeof buffers->from[i];
         header.msg_iov = &buffers->vectors[i];
         header.msg_iovlen = 1;
+        header.msg_control = buffers->control[i];
+        header.msg_controllen = sizeof buffers->control[i];
     }
     // MSG_TRUNC: each length is the echo's own, even where it is longer than
     // its buffer, the size of the datagrams sent.
@@ -227,10 +238,12 @@ ReceiveOutcome receive_batch(Flow *flow, const Judging &judging, std::size_t bat
         const bool failed = error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
         return ReceiveOutcome{0, failed ? error : 0};
     }
-    const std::int64_t arrived_ns = monotonic_ns();
+    const std::int64_t read_ns = monotonic_ns();
     for (int i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        const Echo echo{buffers->pool + at * sent_size, buffers->messages[i].msg_len, &buffers->from[i], arrived_ns};
+        const Arrival arrival = read_arrival(buffers->messages[i].msg_hdr, flow->clock_offset);
+        const Echo echo{buffers->pool + at * sent_size, buffers->messages[i].msg_len, &buffers->from[i],
+                        arrival.stamped ? arrival.arrived_ns : read_ns, read_ns, arrival.ttl};
         buffers->reports[at] = judge_echo(flow, echo, judging);
     }
     return ReceiveOutcome{static_cast<std::size_t>(count), 0};

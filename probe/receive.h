@@ -5,6 +5,7 @@
 
 #include "events.h"
 #include "flows.h"
+#include "path_reports.h"
 #include "probe_limits.h"
 #include "socket_address.h"
 
@@ -18,6 +19,7 @@ struct ReceiveBuffers {
     mmsghdr messages[batch_max];
     iovec vectors[batch_max];
     SocketAddress from[batch_max];
+    unsigned char control[batch_max][control_room]; // each echo's arrival time and time to live
     EchoReport reports[batch_max]; // the verdicts on the last batch taken, in order
 };
 
@@ -45,7 +47,9 @@ struct Echo {
     const unsigned char *bytes;
     std::size_t size;
     const SocketAddress *from;
-    std::int64_t arrived_ns;
+    std::int64_t arrived_ns; // the system's arrival time where it gave one, else read_ns
+    std::int64_t read_ns;    // the probe's own reading, once the batch was taken
+    int ttl;                 // -1 if not given
 };
 
 // Judges a datagram that came to the flow, counts it, and returns the

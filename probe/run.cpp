@@ -9,6 +9,7 @@
 #include "run.h"
 
 #include "clock.h"
+#include "path_errors.h"
 #include "program.h"
 #include "receive.h"
 #include "records.h"
@@ -116,11 +117,46 @@ void print_events(const RunState &run, const SendBuffers &buffers)
     }
 }
 
+// Reads the path's errors that wait on the flow's socket, a batch's worth
+// at most a turn, and tells those that answer its datagrams; how many it
+// read.
+std::size_t take_path_errors(Worker *worker, Flow *flow)
+{
+    const RunState &run = *worker->run;
+    std::size_t read_count = 0;
+    for (; read_count < run.batch; ++read_count) {
+        PathError error{};
+        const int got = read_path_error(flow->fd, &worker->errors, &error);
+        if (got == 0) {
+            break;
+        }
+        if (got == -1) {
+            print_event(run, Event{EventKind::receive_failure, flow, 0, errno, {}});
+            break;
+        }
+        Event event{EventKind::path_error, flow, 0, 0, {}};
+        if (judge_path_error(flow, error, run.options.size, &event.path_error)) {
+            event.sequence = event.path_error.sequence;
+            print_event(run, event);
+        }
+    }
+    return read_count;
+}
+
 SendOutcome send_and_tell(Worker *worker, Flow *flow, std::size_t count)
 {
     const RunState &run = *worker->run;
-    const SendOutcome outcome = send_datagrams(flow, count, run.options, run.batch, &worker->send);
+    SendOutcome outcome = send_datagrams(flow, count, run.options, run.batch, &worker->send);
     print_events(run, worker->send);
+    if (outcome.path_errors) {
+        // The failure was the path's error, left for the next send: it is
+        // told, and the rest is sent again.
+        take_path_errors(worker, flow);
+        const SendOutcome rest =
+            send_datagrams(flow, count - outcome.taken, run.options, run.batch, &worker->send, true);
+        print_events(run, worker->send);
+        outcome = SendOutcome{outcome.taken + rest.taken, rest.blocked, false};
+    }
     return outcome;
 }
 
@@ -134,7 +170,9 @@ std::size_t take_and_tell(Worker *worker, Flow *flow, bool waiting)
     for (std::size_t i = 0; i < outcome.count; ++i) {
         print_event(run, Event{EventKind::echo, flow, 0, 0, worker->receive.reports[i]});
     }
-    if (outcome.error != 0) {
+    // A receive fails, too, with the error the path sent back last: where
+    // the error queue holds it, it is no failure of the socket's.
+    if (outcome.error != 0 && take_path_errors(worker, flow) == 0) {
         print_event(run, Event{EventKind::receive_failure, flow, 0, outcome.error, {}});
     }
     return outcome.count;
@@ -247,6 +285,11 @@ void wait_for_events(Worker *worker, std::int64_t until_ns, std::int64_t now_ns)
 void take_echoes(Worker *worker)
 {
     for (std::size_t i = 0; i < worker->count; ++i) {
+        // The errors first: reading them clears the error that the receive
+        // would otherwise fail with.
+        if ((worker->polls[i].revents & POLLERR) != 0) {
+            take_path_errors(worker, worker->flows[i]);
+        }
         if ((worker->polls[i].revents & POLLIN) == 0) {
             continue;
         }

@@ -8,6 +8,7 @@
 
 #include "flows.h"
 #include "options.h"
+#include "path_reports.h"
 #include "probe_limits.h"
 #include "receive.h"
 #include "send.h"
@@ -43,6 +44,7 @@ struct Worker {
     pollfd polls[sockets_max + 1];
     SendBuffers send;
     ReceiveBuffers receive;
+    ErrorQueueRoom errors; // the path's errors, read one at a time
     double processor_seconds;
     std::int64_t ended_ns;
     pthread_t thread;

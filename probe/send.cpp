@@ -4,11 +4,22 @@
 #include "payload_check.h"
 #include "records.h"
 
+#include <poll.h>
+
 #include <cerrno>
 
 namespace {
 
 bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+// An error that the path sent back is also left pending on the socket, and
+// the next send fails with it as though refused. Where the error queue
+// holds something, the failure is taken for such a one.
+bool path_error_waits(int fd)
+{
+    pollfd socket{fd, 0, 0};
+    return poll(&socket, 1, 0) == 1 && (socket.revents & POLLERR) != 0;
+}
 
 // Writes the next `count` datagrams of the flow into the buffers.
 void prepare_batch(const Flow &flow, std::size_t count, std::int64_t now_ns, std::size_t size,
@@ -50,9 +61,9 @@ std::size_t batch_for(std::size_t size)
 }
 
 SendOutcome send_datagrams(Flow *flow, std::size_t count, const ProbeOptions &options, std::size_t batch,
-                           SendBuffers *buffers)
+                           SendBuffers *buffers, bool path_errors_read)
 {
-    SendOutcome outcome{0, false};
+    SendOutcome outcome{0, false, false};
     buffers->event_count = 0;
     const std::uint64_t room = history_room(*flow);
     if (count > room) {
@@ -68,6 +79,10 @@ SendOutcome send_datagrams(Flow *flow, std::size_t count, const ProbeOptions &op
             const int error = errno;
             if (is_transient(error)) {
                 outcome.blocked = true;
+                return outcome;
+            }
+            if (!path_errors_read && path_error_waits(flow->fd)) {
+                outcome.path_errors = true;
                 return outcome;
             }
             refuse(flow, error, now_ns, options.flood, buffers);

@@ -27,6 +27,8 @@ struct SendBuffers {
 struct SendOutcome {
     std::size_t taken; // sent, or refused by the system and counted so; fewer where the history is full
     bool blocked;      // the socket's buffer was full: the rest is to be tried again later
+    bool path_errors;  // a send failed with an error the path had sent back: the rest is to be tried again
+                       // once the path's errors are read
 };
 
 // Sends up to `count` (at most window_max) new datagrams on the flow, `batch`
@@ -34,7 +36,7 @@ struct SendOutcome {
 // its history has room for; the refusals it met are in buffers->events. A
 // refused datagram counts as sent and lost, and apart as not sent.
 SendOutcome send_datagrams(Flow *flow, std::size_t count, const ProbeOptions &options, std::size_t batch,
-                           SendBuffers *buffers);
+                           SendBuffers *buffers, bool path_errors_read = false);
 
 // The datagrams that a batch of `size`-byte datagrams holds.
 std::size_t batch_for(std::size_t size);

@@ -96,6 +96,9 @@ void add_flow_counts(Tally *into, const FlowStatistics &flow)
     for (unsigned kind = 0; kind < count_kinds; ++kind) {
         into->counts[kind] += value_of(flow.counts[kind]);
     }
+    for (unsigned kind = 0; kind < path_error_kinds; ++kind) {
+        into->path_errors[kind] += value_of(flow.path_errors[kind]);
+    }
     for (std::size_t i = 0; i < histogram_buckets; ++i) {
         into->buckets[i] += value_of(flow.buckets[i]);
     }
@@ -114,6 +117,9 @@ void add_tally(Tally *into, const Tally &from)
 {
     for (unsigned kind = 0; kind < count_kinds; ++kind) {
         into->counts[kind] += from.counts[kind];
+    }
+    for (unsigned kind = 0; kind < path_error_kinds; ++kind) {
+        into->path_errors[kind] += from.path_errors[kind];
     }
     for (std::size_t i = 0; i < histogram_buckets; ++i) {
         into->buckets[i] += from.buckets[i];

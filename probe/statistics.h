@@ -7,6 +7,7 @@
 #define UDP_ECHO_PROBE_STATISTICS_H
 
 #include "probe_limits.h"
+#include "path_reports.h"
 
 #include <atomic>
 #include <cstddef>
@@ -57,6 +58,8 @@ struct ExportedRoundTrips {
 struct FlowStatistics {
     Counter counts[count_kinds];
     ExportedRoundTrips exported;
+    // The path's errors that answered the flow's datagrams, by kind.
+    Counter path_errors[path_error_kinds];
     Counter round_trip_min_ns{UINT64_MAX};
     Counter round_trip_max_ns;
     Counter buckets[histogram_buckets];
@@ -71,6 +74,7 @@ void count_round_trip(FlowStatistics *statistics, std::uint64_t round_trip_ns);
 // run has ended (or, for the status line, as they stand).
 struct Tally {
     std::uint64_t counts[count_kinds];
+    std::uint64_t path_errors[path_error_kinds];
     std::uint64_t round_trip_min_ns;
     std::uint64_t round_trip_max_ns;
     double round_trip_sum_ns;

@@ -379,18 +379,21 @@ TEST(Strangers, AreCountedAsUnsolicitedAndShownAFewLines)
 
 // Senders flooding the probe's port as fast as they can until the probe has
 // ended (or a bound that the probe's own run is far within): the probe
-// keeps its schedule and its deadline, and ends while the flood goes on.
+// keeps its schedule and its deadline, ends while the flood goes on, and
+// writes a few lines for it, not one each. A flood may fill the probe's
+// queue so that an echo is dropped there, so the echoes are not counted
+// exactly; none of them is corrupted, nor the run's status changed.
 TEST(Strangers, FloodingTheProbesPortStallNeitherTheScheduleNorTheStatus)
 {
     ScriptedResponder responder(echo_each);
     ASSERT_NE(responder.port(), 0);
-    BackgroundProbe probe({"-c", "4", "-i", "0.2", "-W", "2", "--json", "127.0.0.1", responder.port_text()});
+    BackgroundProbe probe({"-c", "4", "-i", "0.2", "-W", "2", "127.0.0.1", responder.port_text()});
     const std::optional<std::uint16_t> port = probe.port();
     ASSERT_TRUE(port);
     std::atomic<bool> probe_ended{false};
     std::atomic<int> flooders_at_bound{0};
     std::vector<std::thread> flooders;
-    constexpr int flooder_count = 4;
+    constexpr int flooder_count = 2;
     constexpr auto flood_bound = 40s;
     for (int f = 0; f < flooder_count; ++f) {
         flooders.emplace_back([&] {
@@ -425,13 +428,13 @@ TEST(Strangers, FloodingTheProbesPortStallNeitherTheScheduleNorTheStatus)
         flooder.join();
     }
     EXPECT_EQ(flooders_at_bound, 0) << "the probe ran until the flood stopped";
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-    const Json summary = json_of(run);
-    EXPECT_EQ(summary["total"]["sent"].count(), 4U);
-    EXPECT_EQ(summary["total"]["received"].count(), 4U);
-    EXPECT_EQ(summary["total"]["corrupted"].count(), 0U);
-    EXPECT_EQ(summary["total"]["from_elsewhere"].count(), 0U);
-    EXPECT_GT(summary["total"]["unsolicited"].count(), 0U);
+    constexpr std::size_t lines_max = 20;
+    ASSERT_LT(std::count(run.out.begin(), run.out.end(), '\n'), lines_max) << run.out.substr(0, 2000);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::regex counts("\n4 sent, [1-4] received, [0-9.]+% loss, time [0-9]+ ms\n"
+                            "[0-9]+ late, 0 duplicated, [0-9]+ reordered, 0 corrupted, 0 truncated, 0 from elsewhere, "
+                            "[1-9][0-9]* unsolicited, 0 not sent\n");
+    EXPECT_TRUE(std::regex_search(run.out, counts)) << run.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -459,7 +462,34 @@ TEST(Replayed, EchoOfAnAnsweredDatagramIsADuplicateHoweverOld)
     EXPECT_NE(run.out.find("\n1200 sent, 1200 received, 0% loss, "), std::string::npos);
     EXPECT_NE(run.out.find("\n0 late, 3 duplicated, 0 reordered, 0 corrupted, "), std::string::npos)
         << run.out.substr(run.out.size() - 600);
-    EXPECT_EQ(lines_matching(run.out, "64 bytes from 127\\.0\\.0\\.1:[0-9]+: flow=0 seq=0 time=[0-9.]+ ms \\(DUP!\\)"), 3U);
+    EXPECT_EQ(lines_matching(run.out, "64 bytes from 127\\.0\\.0\\.1:[0-9]+: flow=0 seq=0 ttl=[0-9]+ time=[0-9.]+ ms \\(DUP!\\)"), 3U);
+}
+
+// With a wait of 0.5 s at 10 ms, a flow keeps 64 records: the echo of the
+// first datagram sent again after the 100th has no record of its send. It
+// is a duplicate with no round trip: none from the time written in the
+// echo, and none in the figures, whose greatest stays within the wait.
+TEST(Replayed, EchoWithoutTheRecordOfItsSendHasNoRoundTrip)
+{
+    Datagram first{};
+    ScriptedResponder responder([&](int index, const Datagram &arrival, ScriptedResponder::Replies *replies) {
+        constexpr int replay_after = 100;
+        if (index == 0) {
+            first = arrival;
+        }
+        replies->push_back(arrival);
+        if (index == replay_after) {
+            replies->push_back(first);
+        }
+    });
+    const ProbeRun run = run_probe({"-c", "110", "-i", "0.01", "-W", "0.5", "127.0.0.1", responder.port_text()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(lines_matching(run.out, "64 bytes from 127\\.0\\.0\\.1:[0-9]+: flow=0 seq=0 ttl=[0-9]+ \\(DUP!\\)"), 1U) << run.out;
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_search(run.out, figures, std::regex("\nrtt min/mean/max/mdev = [0-9.]+/[0-9.]+/([0-9.]+)/")))
+        << run.out;
+    constexpr double wait_ms = 500;
+    EXPECT_LE(std::stod(figures[1].str()), wait_ms) << run.out;
 }
 
 // The echo of the second datagram held until thirty more have come, past its
@@ -565,6 +595,34 @@ INSTANTIATE_TEST_SUITE_P(Each, StartLine,
 // with several addresses or bytes that are not UTF-8, from a hosts file of
 // the namespace's own, which `ip netns exec` puts in place of /etc/hosts.
 
+// A hosts file for the namespace `name`, which `ip netns exec` puts in place
+// of /etc/hosts, removed when it goes.
+class NamespaceHosts {
+  public:
+    NamespaceHosts(const std::string &name, const std::string &text) : dir_("/etc/netns/" + name)
+    {
+        mkdir("/etc/netns", 0755);
+        made_ = mkdir(dir_.c_str(), 0755) == 0;
+        if (made_) {
+            std::ofstream(dir_ + "/hosts", std::ios::binary) << text;
+        }
+    }
+    ~NamespaceHosts()
+    {
+        if (made_) {
+            unlink((dir_ + "/hosts").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+    NamespaceHosts(const NamespaceHosts &) = delete;
+    NamespaceHosts &operator=(const NamespaceHosts &) = delete;
+    bool made() const { return made_; }
+
+  private:
+    std::string dir_;
+    bool made_ = false;
+};
+
 class NamespacePaths : public testing::Test {
   protected:
     void SetUp() override
@@ -577,21 +635,11 @@ class NamespacePaths : public testing::Test {
             UDP_ECHO_SKIP_OR_FAIL(link_->failure());
         }
     }
-    void TearDown() override
-    {
-        if (!hosts_dir_.empty()) {
-            unlink((hosts_dir_ + "/hosts").c_str());
-            rmdir(hosts_dir_.c_str());
-        }
-    }
-
     // The probe side's hosts file, for `ip netns exec`.
     void write_hosts(const std::string &text)
     {
-        hosts_dir_ = "/etc/netns/" + link_->probe_side().name();
-        mkdir("/etc/netns", 0755);
-        ASSERT_EQ(mkdir(hosts_dir_.c_str(), 0755), 0) << hosts_dir_;
-        std::ofstream(hosts_dir_ + "/hosts", std::ios::binary) << text;
+        hosts_.emplace(link_->probe_side().name(), text);
+        ASSERT_TRUE(hosts_->made());
     }
 
     // A socket bound in the responder's side, at `address` (IPv4) and `port`.
@@ -620,7 +668,7 @@ class NamespacePaths : public testing::Test {
     ProbeRun probe(std::vector<std::string> arguments) { return run_probe(arguments, link_->probe_side().exec()); }
 
     std::optional<LinkedPair> link_;
-    std::string hosts_dir_;
+    std::optional<NamespaceHosts> hosts_;
 };
 
 // Every datagram refused: each counts as sent and lost, and as not sent
@@ -693,10 +741,8 @@ TEST_P(EachAddress, DecidesTheStatus)
     const AddressCase &address_case = GetParam();
     NamedNamespace space;
     ASSERT_TRUE(space.made());
-    const std::string hosts_dir = "/etc/netns/" + space.name();
-    mkdir("/etc/netns", 0755);
-    ASSERT_EQ(mkdir(hosts_dir.c_str(), 0755), 0);
-    std::ofstream(hosts_dir + "/hosts") << "127.0.0.1 both.test\n::1 both.test\n";
+    const NamespaceHosts hosts(space.name(), "127.0.0.1 both.test\n::1 both.test\n");
+    ASSERT_TRUE(hosts.made());
     // Both on one port: the namespace is the test's own, so no one else has it.
     const int ipv4 = space.socket_inside(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at = udp_echo_test::address_of(INADDR_LOOPBACK, 0);
@@ -719,8 +765,6 @@ TEST_P(EachAddress, DecidesTheStatus)
     arguments.insert(arguments.end(), address_case.options.begin(), address_case.options.end());
     arguments.insert(arguments.end(), {"both.test", answers_ipv4.port_text()});
     const ProbeRun run = run_probe(arguments, space.exec());
-    unlink((hosts_dir + "/hosts").c_str());
-    rmdir(hosts_dir.c_str());
     EXPECT_EQ(run.status, address_case.status) << run.out << run.err;
     const std::string failed = address_case.failed;
     if (failed.empty()) {

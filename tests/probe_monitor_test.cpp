@@ -447,11 +447,11 @@ TEST_F(MonitorOfUdpEcho, CountsWhatEachTargetSentAndReceived)
     EXPECT_EQ(count_lines_with(monitor.output(), "\n"), 1U) << monitor.output();
 }
 
-// A HOST alone is probed at port 7; a target with no echo there counts its
-// datagrams sent and, once their wait is over, lost.
+// A HOST alone is probed at port 7; with nothing there, each datagram is
+// sent, answered by the system's port unreachable, and lost.
 TEST_F(MonitorOfUdpEcho, TakesAHostAloneAtTheEchoPort)
 {
-    Monitor monitor({"-c", "3", "-i", "0.01", "-W", "0.2", "127.0.0.1"});
+    Monitor monitor({"-c", "3", "-i", "0.01", "-W", "5", "127.0.0.1"});
     const std::uint16_t port = monitor.metrics_port();
     ASSERT_NE(port, 0) << monitor.output();
     EXPECT_NE(monitor.output().find("MONITOR 1 target: 127.0.0.1 (127.0.0.1:7)"), std::string::npos) << monitor.output();
@@ -462,6 +462,13 @@ TEST_F(MonitorOfUdpEcho, TakesAHostAloneAtTheEchoPort)
     EXPECT_EQ(count_of(samples, flow_series("sent", "127.0.0.1", "127.0.0.1")), 3U);
     EXPECT_EQ(count_of(samples, flow_series("received", "127.0.0.1", "127.0.0.1")), 0U);
     EXPECT_EQ(seconds_of(samples, "udp_echo_probe_last_echo_timestamp_seconds{target=\"127.0.0.1\"}"), 0);
+    const std::string path_errors =
+        "udp_echo_probe_path_errors_total{target=\"127.0.0.1\",address=\"127.0.0.1\",flow=\"0\",kind=\"";
+    EXPECT_EQ(count_of(samples, path_errors + "port_unreachable\"}"), 3U);
+    for (const char *kind : {"host_unreachable", "time_exceeded", "fragmentation_needed", "administratively_prohibited",
+                             "other"}) {
+        EXPECT_EQ(count_of(samples, path_errors + kind + "\"}"), 0U) << kind;
+    }
     EXPECT_EQ(monitor.stop(), 0);
 }
 

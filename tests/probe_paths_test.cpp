@@ -240,7 +240,24 @@ class MisbehavingResponder {
         udp_echo_test::Bytes payload;
         sockaddr_in to;
         int release_at; // the arrival after which it goes
+        // It goes ahead of that arrival's own echo: an echo held past its
+        // wait then never comes after the last echo, which can end the run.
+        bool ahead;
     };
+
+    // Sends what is due at arrival `index`, those that go ahead of its echo
+    // or those that go after it.
+    void release_due(std::vector<Held> *held, int index, bool ahead) const
+    {
+        for (auto it = held->begin(); it != held->end();) {
+            if (it->release_at <= index && it->ahead == ahead) {
+                send_to(main_, it->payload, it->to);
+                it = held->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 
     void send_to(int fd, const udp_echo_test::Bytes &payload, const sockaddr_in &to) const
     {
@@ -268,6 +285,7 @@ class MisbehavingResponder {
             const int index = arrivals++;
             const Act act = act_for(index);
             ++tally_[act];
+            release_due(&held, index, true);
             switch (act) {
             case corrupt:
                 payload.at(corrupted_byte) ^= 0x5a;
@@ -281,23 +299,16 @@ class MisbehavingResponder {
                 send_to(other_, payload, from);
                 break;
             case reorder:
-                held.push_back({payload, from, index + behind_the_next});
+                held.push_back({payload, from, index + behind_the_next, false});
                 break;
             case delay:
-                held.push_back({payload, from, index + past_the_wait});
+                held.push_back({payload, from, index + past_the_wait, true});
                 break;
             case echo:
                 send_to(main_, payload, from);
                 break;
             }
-            for (auto it = held.begin(); it != held.end();) {
-                if (it->release_at <= index) {
-                    send_to(main_, it->payload, it->to);
-                    it = held.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            release_due(&held, index, false);
         }
     }
 
@@ -331,17 +342,17 @@ TEST_F(PathTest, CountsWhatAMisbehavingResponderDidToEachEcho)
         return static_cast<int>(std::distance(std::sregex_iterator(run.out.begin(), run.out.end(), line),
                                               std::sregex_iterator()));
     };
-    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ corrupted: byte 30 differs\n"),
+    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ ttl=[0-9]+ corrupted: byte 30 differs\n"),
               responder.done(Act::corrupt))
         << run.out;
-    EXPECT_EQ(lines_like("\n40 bytes from " + target + ": flow=0 seq=[0-9]+ time=[0-9.]+ ms \\(truncated from 64\\)\n"),
+    EXPECT_EQ(lines_like("\n40 bytes from " + target + ": flow=0 seq=[0-9]+ ttl=[0-9]+ time=[0-9.]+ ms \\(truncated from 64\\)\n"),
               responder.done(Act::cut));
-    EXPECT_EQ(lines_like("\n64 bytes from " + link_->responder_ipv4() + ":[0-9]+: flow=0 seq=[0-9]+ time=[0-9.]+ ms "
+    EXPECT_EQ(lines_like("\n64 bytes from " + link_->responder_ipv4() + ":[0-9]+: flow=0 seq=[0-9]+ ttl=[0-9]+ time=[0-9.]+ ms "
                          "\\(not from " + target + "\\)\n"),
               responder.done(Act::answer_elsewhere));
-    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ time=[0-9.]+ ms \\(reordered\\)\n"),
+    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ ttl=[0-9]+ time=[0-9.]+ ms \\(reordered\\)\n"),
               responder.done(Act::reorder));
-    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ time=[0-9.]+ ms \\(late\\)\n"),
+    EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ ttl=[0-9]+ time=[0-9.]+ ms \\(late\\)\n"),
               responder.done(Act::delay));
     EXPECT_EQ(lines_like("\nno echo from " + target + ": flow=0 seq=[0-9]+\n"), misdealt);
     EXPECT_NE(run.out.find("\n25 sent, " + std::to_string(25 - misdealt) + " received, "), std::string::npos)

@@ -78,7 +78,7 @@ TEST(ProbeOfUdpEcho, WritesALinePerEchoAndTheSummary)
                             ": 64 bytes, 1 flow, every 0.05 s");
     for (int i = 0; i < 5; ++i) {
         const std::regex echo("64 bytes from 127\\.0\\.0\\.1:" + responder.port_text() + ": flow=0 seq=" +
-                              std::to_string(i) + " time=[0-9]+\\.[0-9]{3} ms");
+                              std::to_string(i) + " ttl=[0-9]+ time=[0-9]+\\.[0-9]{3} ms");
         EXPECT_TRUE(std::regex_match(lines[1 + static_cast<std::size_t>(i)], echo)) << lines[1 + static_cast<std::size_t>(i)];
     }
     EXPECT_EQ(lines[6], "");
