@@ -1,7 +1,7 @@
 // The command line: the options, each once and before the port; the port;
-// and the optional address. It is read in two steps, as the log file that
-// an option names must be open before anything else is written: the
-// options, then the rest.
+// and the optional address. It is read in two steps, the options, then the
+// rest, each with its own refusals; the log file that an option names is
+// opened only once both are read.
 #ifndef UDP_ECHO_COMMAND_LINE_H
 #define UDP_ECHO_COMMAND_LINE_H
 

@@ -1,7 +1,8 @@
 // The listening endpoint: one UDP socket, IPv4 on all interfaces unless an
 // address was given; with workers, one socket for each, sharing the port,
-// and a claim on the port that keeps other servers off it. Once the server
-// serves, none of them is closed: process exit releases them all.
+// after a claim on the port that keeps another start off it while they
+// bind. Once the server serves, none of them is closed: process exit
+// releases them all.
 #include "listener.h"
 
 #include "decimal_format.h"
@@ -81,27 +82,43 @@ bool set_family_option(int descriptor, const ListenAddress &address)
            set_option(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, address.family == ListenFamily::ipv6 ? 1 : 0);
 }
 
-// On a loopback address alone, the reply's source is the bound address and
-// its link the loopback, whatever the datagram said: nothing is asked.
-bool on_loopback_alone(const ListenAddress &address)
+// Whether a datagram's own destination can change its reply, and so is
+// learnt on receipt: so that the reply leaves from the address that the
+// sender asked (on a host with several addresses, the route's choice would
+// be another, and a connected client would drop the reply), and a
+// link-local sender's by the link it came in on.
+//  - On a loopback address alone, the reply's source is the bound address
+//    and its link the loopback, whatever the datagram said.
+//  - On one IPv6 address other than a group's, the source is that address,
+//    and a link-local sender's own address names the link it came in on,
+//    which its reply takes: nothing is left to learn.
+//  - On one IPv4 address, the source is fixed but the link is not: IPv4's
+//    link-local senders are all in 169.254.0.0/16, whose route leads by one
+//    link alone wherever they came in, and an IPv4 address may be a link's
+//    broadcast address, which no reply can come from.
+// A dual-stack socket learns it for its IPv4 senders as an IPv4 socket
+// does, which for a datagram to a broadcast or group address gives an
+// address of the interface it came in on.
+bool destination_matters(const ListenAddress &address)
 {
     constexpr std::uint32_t loopback_net = 0x7f000000;
     constexpr std::uint32_t loopback_mask = 0xff000000;
-    return (address.family == ListenFamily::ipv4 && (ntohl(address.ipv4.s_addr) & loopback_mask) == loopback_net) ||
-           (address.family == ListenFamily::ipv6 && IN6_IS_ADDR_LOOPBACK(&address.ipv6));
+    switch (address.family) {
+    case ListenFamily::ipv4:
+        return (ntohl(address.ipv4.s_addr) & loopback_mask) != loopback_net;
+    case ListenFamily::ipv6:
+        return IN6_IS_ADDR_MULTICAST(&address.ipv6);
+    case ListenFamily::ipv4_any:
+    case ListenFamily::dual_stack:
+        break;
+    }
+    return true;
 }
 
-// Each datagram's own destination is learnt on receipt, where it can change
-// the answer, so that its reply leaves from the address that the sender
-// asked: on a host with several addresses, the route's choice would be
-// another, and a connected client would drop the reply. A dual-stack socket
-// learns it for its IPv4 senders as an IPv4 socket does, which for a
-// datagram to a broadcast or group address gives an address of the
-// interface it came in on.
 bool set_listener_options(int descriptor, const ListenAddress &address)
 {
-    const bool destination_matters = !on_loopback_alone(address);
-    if (is_ipv6(address) && destination_matters) {
+    const bool asked = destination_matters(address);
+    if (is_ipv6(address) && asked) {
 #ifdef HAVE_IPV6_PKTINFO
         if (!set_option(descriptor, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)) {
             return false;
@@ -109,8 +126,7 @@ bool set_listener_options(int descriptor, const ListenAddress &address)
 #endif
     }
 #ifdef HAVE_IP_PKTINFO
-    if (address.family != ListenFamily::ipv6 && destination_matters &&
-        !set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
+    if (address.family != ListenFamily::ipv6 && asked && !set_option(descriptor, IPPROTO_IP, IP_PKTINFO, 1)) {
         return false;
     }
 #endif
@@ -193,12 +209,35 @@ bool open_single_listener(std::uint16_t port, const ListenAddress &address, int 
     return true;
 }
 
-// The claim's name, in the abstract namespace (a first byte of zero, no
-// terminating one): the address as the bind takes it, with its interface's
-// number where it has one, and the port.
-constexpr char claim_prefix[] = "udp-echo udp ";
-constexpr std::size_t claim_name_max = sizeof claim_prefix + INET6_ADDRSTRLEN + sizeof "[%4294967295]:65535";
+// A start with workers claims its port before its probe binds it (given
+// port 0, while its probe holds the port it was given) by a
+// Unix socket of its own in the network namespace's abstract names: one
+// name for each family that its bind takes ("::" takes both), whatever the
+// address, so that two starts on overlapping addresses meet at one name,
+// and with the user's number in it. Such a name has no permissions, and any
+// local user can take it; so a name is a claim only where its holder is
+// this user's, and answers on it. Linux lets only the sockets of one user
+// share a port, so a holder of another user could never share this
+// server's port, whatever it claims: the start goes on without the name,
+// and the port's own bind refuses what must be refused. A holder that does
+// not answer is either not a server, or a start in the moment between
+// taking the name and answering on it, before it touches the port: this
+// start goes on as well, and the two meet at the port's own bind unless
+// one binds its probe in the moment that the other's group is not yet
+// bound.
+enum class ClaimFamily { ipv4, ipv6 };
+
+constexpr char claim_prefix[] = "udp-echo udp";
+constexpr char claim_user[] = " user ";
+constexpr char claim_port_text[] = " port ";
+constexpr std::size_t claim_name_max =
+    sizeof claim_prefix + sizeof "6" + sizeof claim_user + decimal_digits_max + sizeof claim_port_text + sizeof "65535";
 static_assert(claim_name_max < sizeof sockaddr_un{}.sun_path, "a claim's name fits a Unix socket's address");
+
+// Another start's connection waits in the backlog, never accepted, until it
+// has read the holder's credentials; a long backlog keeps a flood of
+// connections by others from making this start look silent to it.
+constexpr int claim_backlog = SOMAXCONN;
 
 // Appends `text` to the name being built in `name`; false once it would
 // not fit.
@@ -220,23 +259,17 @@ bool append_decimal(char *name, std::size_t room, std::size_t *length, std::uint
     return append_text(name, room, length, digits);
 }
 
-bool claim_record(const ListenAddress &address, std::uint16_t port, sockaddr_un *record, socklen_t *length)
+// "udp-echo udp4 user 0 port 7777", in the abstract namespace (a first byte
+// of zero, no terminating one).
+bool claim_record(ClaimFamily family, std::uint16_t port, sockaddr_un *record, socklen_t *length)
 {
-    char text[INET6_ADDRSTRLEN];
-    const in_addr ipv4 = ipv4_of(address);
-    if ((is_ipv6(address) ? inet_ntop(AF_INET6, &address.ipv6, text, sizeof text)
-                          : inet_ntop(AF_INET, &ipv4, text, sizeof text)) == nullptr) {
-        return false;
-    }
     char name[claim_name_max] = "";
     std::size_t size = 0;
-    const bool scoped = is_ipv6(address) && address.scope != 0;
     const bool built = append_text(name, sizeof name, &size, claim_prefix) &&
-                       append_text(name, sizeof name, &size, is_ipv6(address) ? "[" : "") &&
-                       append_text(name, sizeof name, &size, text) &&
-                       (!scoped || (append_text(name, sizeof name, &size, "%") &&
-                                    append_decimal(name, sizeof name, &size, address.scope))) &&
-                       append_text(name, sizeof name, &size, is_ipv6(address) ? "]:" : ":") &&
+                       append_text(name, sizeof name, &size, family == ClaimFamily::ipv4 ? "4" : "6") &&
+                       append_text(name, sizeof name, &size, claim_user) &&
+                       append_decimal(name, sizeof name, &size, geteuid()) &&
+                       append_text(name, sizeof name, &size, claim_port_text) &&
                        append_decimal(name, sizeof name, &size, port);
     if (!built) {
         return false;
@@ -248,51 +281,121 @@ bool claim_record(const ListenAddress &address, std::uint16_t port, sockaddr_un 
     return true;
 }
 
-// A Unix socket bound to the claim's name: a stream socket that never
-// listens, so that nothing can be sent to it. -1 once a failure has been
-// reported; a name that another holds is "Address already in use", as the
-// port's own bind would say.
-int hold_claim(const ListenAddress &address, std::uint16_t port)
+// What a claim's name gave the start.
+enum class Claim {
+    held,    // the name is this start's
+    unheld,  // held by no start of this user's that answers: go on without
+    refused, // reported: another start of this user's holds it, or a failure
+};
+
+// The name is another's: whether its holder is this user's and answers.
+// The connection, never accepted, ends once the credentials are read.
+Claim judge_holder(const sockaddr_un &record, socklen_t length, std::uint16_t port)
+{
+    const int asker = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (asker == -1) {
+        report_failure("Can't create listen socket");
+        return Claim::refused;
+    }
+    ucred holder{};
+    socklen_t size = sizeof holder;
+    const bool answered = connect(asker, reinterpret_cast<const sockaddr *>(&record), length) == 0 &&
+                          getsockopt(asker, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0;
+    close_all(&asker, 1);
+    if (!answered || holder.uid != geteuid()) {
+        return Claim::unheld;
+    }
+    report_claimed_port(port, holder.pid);
+    return Claim::refused;
+}
+
+// Takes the family's name for `port`, and answers on it, into `*claim`.
+Claim take_claim(ClaimFamily family, std::uint16_t port, int *claim)
 {
     sockaddr_un record;
     socklen_t length = 0;
-    if (!claim_record(address, port, &record, &length)) {
+    if (!claim_record(family, port, &record, &length)) {
         errno = ENAMETOOLONG;
         report_failure("Can't create listen socket");
-        return -1;
+        return Claim::refused;
     }
-    const int claim = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (claim == -1) {
+    const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (descriptor == -1) {
         report_failure("Can't create listen socket");
-        return -1;
+        return Claim::refused;
     }
-    if (bind(claim, reinterpret_cast<const sockaddr *>(&record), length) != 0) {
+    if (bind(descriptor, reinterpret_cast<const sockaddr *>(&record), length) == 0) {
+        if (listen(descriptor, claim_backlog) != 0) {
+            report_failure("Can't create listen socket");
+            close_all(&descriptor, 1);
+            return Claim::refused;
+        }
+        *claim = descriptor;
+        return Claim::held;
+    }
+    const int error = errno;
+    close_all(&descriptor, 1);
+    if (error != EADDRINUSE) {
+        errno = error;
         report_failure("Listener bound error");
-        close_all(&claim, 1);
-        return -1;
+        return Claim::refused;
     }
-    return claim;
+    return judge_holder(record, length, port);
 }
 
-// Claims the address and port for this server, and gives the port claimed:
-// the system's choice when `port` is 0. Sockets that share a port with
+// The names that a start holds, one for each family its bind takes; -1
+// where it holds none.
+constexpr int claim_families = 2;
+struct Claims {
+    int descriptors[claim_families] = {-1, -1};
+};
+
+void let_go(Claims *claims)
+{
+    for (int &descriptor : claims->descriptors) {
+        if (descriptor != -1) {
+            close_all(&descriptor, 1);
+            descriptor = -1;
+        }
+    }
+}
+
+bool take_claims(const ListenAddress &address, std::uint16_t port, Claims *claims)
+{
+    const bool takes[claim_families] = {address.family != ListenFamily::ipv6, is_ipv6(address)};
+    const ClaimFamily families[claim_families] = {ClaimFamily::ipv4, ClaimFamily::ipv6};
+    for (int i = 0; i < claim_families; ++i) {
+        if (takes[i] && take_claim(families[i], port, &claims->descriptors[i]) == Claim::refused) {
+            let_go(claims);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Claims the port for this server's start, and gives the port claimed: the
+// system's choice when `port` is 0. Sockets that share a port with
 // SO_REUSEPORT admit any other socket of the same user that asks the same,
 // and nothing closes such a group: a second server with workers would take
 // a share of this one's senders. So, before the group exists:
+//  - the start takes the claim's names, which it keeps until its group is
+//    bound: another start on the port that finds them held fails there,
+//    before it touches the port, so that its own probe never stands in the
+//    way of this start's group.
 //  - a probe, a socket that shares nothing, binds the address and port. It
 //    fails where any socket holds them, on an overlapping address too
 //    (0.0.0.0 and 127.0.0.1, "::" and 0.0.0.0); given port 0, it is given
 //    a port that no socket holds, where a sharing socket could be given one
-//    that another group holds.
-//  - While the probe holds them, the claim takes its name, which lives in
-//    the network namespace, as the port does, and which the system frees
-//    however the process ends: a server with workers that finds the port
-//    free between the probe and the group, as one started at the same
-//    moment may, fails there.
-// The probe is closed before the group binds; the claim stays open until
-// the process ends, its descriptor in `claim`.
-bool claim_port(const ListenAddress &address, std::uint16_t port, std::uint16_t *claimed, int *claim)
+//    that another group holds, and the names are taken for that port while
+//    the probe holds it.
+// Once the group is bound, the port's own bind refuses any later start, as
+// the probe did this one's, and the names go. The probe is closed before
+// the group binds.
+bool claim_port(const ListenAddress &address, std::uint16_t port, std::uint16_t *claimed, Claims *claims)
 {
+    if (port != 0 && !take_claims(address, port, claims)) {
+        return false;
+    }
     const int probe = socket(is_ipv6(address) ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (probe == -1) {
         report_failure("Can't create listen socket");
@@ -313,8 +416,7 @@ bool claim_port(const ListenAddress &address, std::uint16_t port, std::uint16_t 
     }
     if (held) {
         *claimed = port_of(local);
-        *claim = hold_claim(address, *claimed);
-        held = *claim != -1;
+        held = port != 0 || take_claims(address, *claimed, claims);
     }
     close_all(&probe, 1);
     return held;
@@ -334,16 +436,14 @@ bool open_listener_group(std::uint16_t port, const ListenAddress &address, int c
         }
     }
     std::uint16_t claimed = 0;
-    int claim = -1;
-    bool opened = claim_port(address, port, &claimed, &claim);
+    Claims claims;
+    bool opened = claim_port(address, port, &claimed, &claims);
     for (int bound = 0; opened && bound < count; ++bound) {
         opened = bind_or_report(descriptors[bound], address, claimed);
     }
+    let_go(&claims);
     if (!opened || !report_bound(descriptors[0], bound_port)) {
         close_all(descriptors, count);
-        if (claim != -1) {
-            close_all(&claim, 1);
-        }
         return false;
     }
     return true;

@@ -109,31 +109,34 @@ int main(int argc, char *argv[])
     // A reload that comes before the options are read must not end the
     // server.
     ignore_reopen_signal();
-    // The options come first, each once: the log goes to its file from the
-    // first line.
+    // The whole command line is read before the log file is opened: a
+    // refusal, and what --help and --version print, go where the user
+    // typed it, as without --log, and leave no file behind. From then on
+    // the log goes to its file from the first line.
     CommandLine line;
     if (!read_options(argc, argv, &line)) {
         report_refusal(line.refusal, line.refused, line.program);
         return exit_status;
+    }
+    if (!read_arguments(argc, argv, &line)) {
+        open_report(false);
+        report_refusal(line.refusal, line.refused, line.program);
+        return finish();
+    }
+    if (line.asked != Asked::serve) {
+        open_report(false);
+        if (line.asked == Asked::help) {
+            report_refusal(Refusal::no_port, nullptr, line.program); // the usage line with every option
+        } else {
+            report_version();
+        }
+        return finish(asked_status);
     }
     if (line.log_file != nullptr && !report_to_file(line.log_file)) {
         return exit_status;
     }
     catch_request_signals(line.log_file != nullptr);
     open_report(line.workers > 1);
-    // A bad port or address is refused before anything is made.
-    if (!read_arguments(argc, argv, &line)) {
-        report_refusal(line.refusal, line.refused, line.program);
-        return finish();
-    }
-    if (line.asked == Asked::help) {
-        report_refusal(Refusal::no_port, nullptr, line.program); // the usage line with every option
-        return finish(asked_status);
-    }
-    if (line.asked == Asked::version) {
-        report_version();
-        return finish(asked_status);
-    }
     report_configured_port(line.port);
 
     std::uint16_t bound_port = 0;

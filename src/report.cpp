@@ -297,6 +297,19 @@ bool report_to_file(const char *path)
     return false;
 }
 
+void report_claimed_port(std::uint16_t port, pid_t holder)
+{
+    char port_text[decimal_digits_max + 1];
+    *put_decimal(port_text, port) = '\0';
+    char holder_text[decimal_digits_max + 1];
+    *put_decimal(holder_text, static_cast<std::uint64_t>(holder)) = '\0';
+    if (holder > 0) {
+        report_error_line({"Port ", port_text, " is claimed by process ", holder_text, "\n"});
+    } else {
+        report_error_line({"Port ", port_text, " is claimed by another process\n"});
+    }
+}
+
 void reopen_report_file()
 {
     if (!reopen_log_file()) {

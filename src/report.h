@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,12 @@ void report_withheld_address(const sockaddr_in &sender);
 // reader is told of, in the log where it takes the line, on standard error
 // where it does not.
 void report_end();
+
+// A start with workers found the port claimed by another start of the
+// same user's, which need not hold the port itself yet: "Port PORT is
+// claimed by process PID", on standard error, or "by another process"
+// where the holder is out of sight (in another PID namespace).
+void report_claimed_port(std::uint16_t port, pid_t holder);
 
 // perror with the system's text for the current error, in order with the log
 // where the two streams meet.

@@ -140,6 +140,9 @@ TEST_P(AddressNotOnTheHost, FailsAtTheBind)
 
 INSTANTIATE_TEST_SUITE_P(Forms, AddressNotOnTheHost,
                          testing::Values(AbsentAddress{"Ipv4", "192.0.2.1"},
+                                         // The longest text an IPv6 address has, 45 characters.
+                                         AbsentAddress{"Ipv6OfTheGreatestLength",
+                                                       "2001:0db8:ffff:ffff:ffff:ffff:255.255.255.255"},
                                          AbsentAddress{"LinkLocalOnLoopbackByName", "fe80::1%lo"},
                                          AbsentAddress{"LinkLocalOnLoopbackByNumber", "fe80::1%1"}),
                          [](const testing::TestParamInfo<AbsentAddress> &param) { return param.param.name; });

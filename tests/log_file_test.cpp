@@ -4,6 +4,8 @@
 #include "behaviour_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 namespace udp_echo_test {
 namespace {
@@ -65,6 +69,56 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Option --log given twice\n"}),
     [](const testing::TestParamInfo<RefusedOption> &param) { return param.param.name; });
 
+// A command line that is not whole, or one that asks for help or the
+// version, gives with --log FILE what it gives without: its line where the
+// user typed it (standard output, a terminal or not, or standard error),
+// the same status, and no file.
+struct WithoutService {
+    const char *name;
+    std::vector<std::string> arguments; // after --log FILE
+    int status;
+    // Without --log, where that alone would change the line: with no
+    // argument at all, the short usage line.
+    std::optional<std::vector<std::string>> plain_arguments = std::nullopt;
+};
+
+void PrintTo(const WithoutService &c, std::ostream *os) { *os << c.name; }
+
+class LogFileOnlyForService : public testing::TestWithParam<std::tuple<WithoutService, Output>> {};
+
+TEST_P(LogFileOnlyForService, IsNotOpenedAndTheLineGoesWhereItAlwaysWent)
+{
+    const auto &[c, output] = GetParam();
+    ServerProcess plain({.arguments = c.plain_arguments.value_or(c.arguments), .output = output});
+    EXPECT_EQ(plain.wait_for_exit(), c.status);
+    ASSERT_NE(plain.out() + plain.err(), "") << "nothing to compare with";
+
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    std::vector<std::string> arguments = {"--log", path};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    ServerProcess logged({.arguments = arguments, .output = output});
+    EXPECT_EQ(logged.wait_for_exit(), c.status);
+    EXPECT_EQ(logged.out(), plain.out());
+    EXPECT_EQ(logged.err(), plain.err());
+    EXPECT_FALSE(std::filesystem::exists(path)) << read_file(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFileOnlyForService,
+    testing::Combine(testing::Values(WithoutService{"NoPort", {}, 1, std::vector<std::string>{"--workers", "1"}},
+                                     WithoutService{"WorkersButNoPort", {"--workers", "2"}, 1},
+                                     WithoutService{"MalformedPort", {"seven"}, 1},
+                                     WithoutService{"MalformedAddress", {"0", "nowhere"}, 1},
+                                     WithoutService{"BadWorkerCount", {"--workers", "0", "0"}, 1},
+                                     WithoutService{"Help", {"--help"}, 0},
+                                     WithoutService{"Version", {"--version"}, 0}),
+                     testing::Values(Output::pipe, Output::terminal)),
+    [](const testing::TestParamInfo<std::tuple<WithoutService, Output>> &param) {
+        return std::string(std::get<0>(param.param).name) +
+               (std::get<1>(param.param) == Output::terminal ? "OnATerminal" : "OnAPipe");
+    });
+
 TEST(LogFile, IsMadeWithModeSixFortyAndAppendedTo)
 {
     const ScratchDirectory scratch;
@@ -107,6 +161,40 @@ TEST(ReopenSignal, WithoutALogFileIsIgnored)
     const std::string expected = echo_log(client.port(), payload);
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
     EXPECT_EQ(server.out().substr(log_start), expected);
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.err(), "");
+}
+
+// With workers, each asleep in its wait for datagrams, the reopen signal
+// wakes them: the new file is made with no datagram to come first.
+TEST(ReopenSignal, WithWorkersIdleMakesTheNewFileWithNoDatagram)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "--workers", "2", "0"}});
+    ASSERT_TRUE(port_in_log_file(path)) << server.err();
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    EXPECT_TRUE(eventually([&] { return access(path.c_str(), F_OK) == 0; })) << "no new file without a datagram";
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.err(), "");
+}
+
+// A reopen signal that comes as the server is about to wait for datagrams,
+// after its last look for requests, still ends that wait: the new file is
+// made with no datagram to come first. The server stops itself just before
+// the wait, and the signal comes as it is continued.
+TEST(ReopenSignal, JustBeforeTheWaitMakesTheNewFileWithNoDatagram)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "0"}, .fault = "poll/no-limit:1:stop"});
+    ASSERT_TRUE(server.wait_until_stopped()) << "the server did not stop itself at its wait: " << server.err();
+    ASSERT_EQ(access(path.c_str(), F_OK), 0) << server.err();
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return access(path.c_str(), F_OK) == 0; })) << "no new file without a datagram";
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.err(), "");
 }
@@ -360,6 +448,71 @@ class Release {
   private:
     std::string fifo_;
 };
+
+// The log file renamed and its name given to a terminal: after the reopen
+// the log is a terminal's, each line written as soon as it is whole, not
+// only once the server has no datagram left. The server stops itself at a
+// send in the middle of a burst, never idle since it began.
+TEST(LogFileRotation, OntoATerminalIsWrittenLineByLine)
+{
+    constexpr int burst = 20;
+    constexpr int stop_at_send = 10;
+    constexpr std::size_t payload_size = 16;
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "0", "127.0.0.1"},
+                          .fault = "sendmsg:" + std::to_string(stop_at_send) + ":stop"});
+    const auto port = port_in_log_file(path, "127.0.0.1");
+    ASSERT_TRUE(port) << server.err();
+
+    // A pseudo-terminal without output processing, so that the lines come
+    // through unchanged.
+    const Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    ASSERT_TRUE(master.get() >= 0 && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0 &&
+                ptsname_r(master.get(), name, sizeof name) == 0)
+        << std::strerror(errno);
+    const Descriptor terminal(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios settings{};
+    ASSERT_TRUE(terminal.get() >= 0 && tcgetattr(terminal.get(), &settings) == 0) << std::strerror(errno);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(tcsetattr(terminal.get(), TCSANOW, &settings), 0) << std::strerror(errno);
+
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_EQ(symlink(name, path.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    const std::string log_link = "/proc/" + std::to_string(server.pid()) + "/fd/1";
+    ASSERT_TRUE(eventually([&] {
+        char target[128] = {};
+        return readlink(log_link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, name) == 0;
+    })) << "the terminal was not opened as the log";
+
+    const UdpClient client;
+    std::string expected;
+    ASSERT_TRUE(queue_and_run_until_stopped(server, [&] {
+        for (int i = 0; i < burst; ++i) {
+            const Bytes payload = varied(payload_size, static_cast<std::size_t>(i));
+            client.send(*port, payload);
+            if (i + 1 < stop_at_send) {
+                expected += echo_log(client.port(), payload);
+            }
+        }
+    }));
+    std::string shown;
+    const bool whole = eventually([&] {
+        char chunk[4096];
+        pollfd ready{.fd = master.get(), .events = POLLIN, .revents = 0};
+        while (poll(&ready, 1, 0) == 1) {
+            const ssize_t got = read(master.get(), chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            shown.append(chunk, static_cast<std::size_t>(got));
+        }
+        return shown.find(expected) != std::string::npos;
+    });
+    EXPECT_TRUE(whole) << "the terminal shows only: " << shown;
+}
 
 // A write that the system takes in two parts ends in the file it began in,
 // whatever reopen another worker makes meanwhile: the worker that writes

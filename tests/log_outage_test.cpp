@@ -281,6 +281,39 @@ TEST_P(LogOutageTest, IsReportedOnceTheEchoGoesOnAndTheGapIsMarked)
     EXPECT_EQ(server.err(), report) << "one report for the one outage";
 }
 
+// An outage, a recovery, and a second outage of the same log: each is
+// reported, once. The file grows past its size limit twice, truncated in
+// between.
+TEST(LogOutages, ASecondAfterARecoveryIsReportedAgain)
+{
+    constexpr int outages = 2;
+    FileSizeLimit log;
+    ServerProcess server(
+        {.arguments = {"0"}, .log_descriptor = log.descriptor(), .file_size_limit = FileSizeLimit::limit});
+    const auto port = bound_udp_port(server.pid(), read_deadline);
+    ASSERT_TRUE(port) << server.err();
+    const UdpClient client;
+    const std::string report = failure_line("Log write error", EFBIG);
+    const std::vector<Bytes> filling = varied_payloads(during_outage, request_limit);
+    for (int outage = 1; outage <= outages; ++outage) {
+        EXPECT_EQ(echoed_in_turn(client, *port, filling), during_outage);
+        server.read_until(
+            [&](const std::string &, const std::string &err) { return err.size() >= static_cast<std::size_t>(outage) * report.size(); });
+        ASSERT_TRUE(wait_until_waiting(server.pid()));
+        log.recover();
+        // Written again: the gap's notice, then this datagram's lines.
+        const Bytes after = varied(10, static_cast<std::size_t>(outage));
+        EXPECT_EQ(echoed_in_turn(client, *port, {after}), 1);
+        const std::string lines = echo_log(client.port(), after);
+        const std::string text = text_when(&log, lines);
+        ASSERT_TRUE(text.size() >= lines.size() && text.compare(text.size() - lines.size(), lines.size(), lines) == 0)
+            << "the log did not recover after outage " << outage;
+    }
+    EXPECT_TRUE(server.running());
+    server.collect();
+    EXPECT_EQ(server.err(), report + report) << "one report for each outage";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Causes, LogOutageTest,
     testing::Values(LogOutage{"FullDevice", [] { return std::make_unique<FullDevice>(); }, ENOSPC},

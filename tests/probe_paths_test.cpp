@@ -7,10 +7,12 @@
 #include "probe_support.h"
 
 #include "net.h"
+#include "payload_check.h"
 #include "serving.h"
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +25,11 @@
 namespace udp_echo_probe_test {
 namespace {
 
-// Both sides linked, and nftables at hand.
+// Why a test that loads rules ends where nft is not there: each such test
+// looks in its own body, so that skipping ends the test itself.
+constexpr char no_nftables[] = "nft is not installed (Debian's nftables has it)";
+
+// Both sides linked.
 class PathTest : public testing::Test {
   protected:
     void SetUp() override
@@ -34,13 +40,6 @@ class PathTest : public testing::Test {
         link_.emplace();
         if (!link_->failure().empty()) {
             UDP_ECHO_SKIP_OR_FAIL(link_->failure());
-        }
-    }
-
-    void require_nftables()
-    {
-        if (!have_program("nft")) {
-            UDP_ECHO_SKIP_OR_FAIL("nft is not installed (Debian's nftables has it)");
         }
     }
 
@@ -77,15 +76,33 @@ class PathTest : public testing::Test {
         return UINT64_MAX;
     }
 
-    // udp-echo on the responder's side; its port.
-    std::uint16_t start_udp_echo()
+    // udp-echo on the responder's side, on the first processor this test
+    // may use where asked; its port.
+    std::uint16_t start_udp_echo(bool on_one_processor = false)
     {
         std::vector<std::string> command = link_->responder_side().exec();
+        if (on_one_processor) {
+            command.insert(command.end(), {"taskset", "-c", std::to_string(first_processor())});
+        }
         command.insert(command.end(), {server_binary(), "0"});
         server_.emplace(command);
         const std::optional<std::uint16_t> port = server_->port();
         EXPECT_TRUE(port) << server_->output();
         return port.value_or(0);
+    }
+
+    static int first_processor()
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+                if (CPU_ISSET(static_cast<std::size_t>(processor), &allowed)) {
+                    return processor;
+                }
+            }
+        }
+        return 0;
     }
 
     ProbeRun probe(std::vector<std::string> arguments) { return run_probe(arguments, link_->probe_side().exec()); }
@@ -106,7 +123,9 @@ Json json_of(const ProbeRun &run)
 // --max-loss decides the status by it.
 TEST_F(PathTest, CountsAsLostExactlyWhatNftablesDropsAtRandom)
 {
-    require_nftables();
+    if (!have_program("nft")) {
+        UDP_ECHO_SKIP_OR_FAIL(no_nftables);
+    }
     const std::uint16_t port = start_udp_echo();
     ASSERT_NE(port, 0);
     load_rules("table ip path {\n"
@@ -146,29 +165,48 @@ TEST_F(PathTest, CountsAsLostExactlyWhatNftablesDropsAtRandom)
 
 // A quarter of the echoes sent twice: the probe counts each copy as
 // duplicated, and every datagram received once.
+//
+// Every copy reaches the probe before the echo it waits for last. The
+// server runs on one processor, so that each echo and each copy, made in
+// the same send, enter the link's queue of that processor in the order they
+// were sent; and no copy is made of a flow's last window of datagrams. The
+// last of those is sent only once every earlier datagram of its flow is
+// answered, so its echo leaves the server after every copy of that flow,
+// and the probe reads the flow's socket in order up to it.
 TEST_F(PathTest, CountsAsDuplicatedExactlyWhatNftablesDuplicates)
 {
-    require_nftables();
-    const std::uint16_t port = start_udp_echo();
+    if (!have_program("nft")) {
+        UDP_ECHO_SKIP_OR_FAIL(no_nftables);
+    }
+    constexpr unsigned flows = 2;
+    constexpr unsigned per_flow = 1000;
+    constexpr unsigned window = 16;
+    const std::uint16_t port = start_udp_echo(/*on_one_processor=*/true);
     ASSERT_NE(port, 0);
     // The copy passes the chain again, marked, so that it is neither copied
-    // nor counted a second time.
+    // nor counted a second time. The sequence follows the UDP header and the
+    // stamp's run and flow.
+    constexpr std::size_t udp_header_bits = 64;
+    constexpr std::size_t sequence_at_bits = udp_header_bits + 8 * (stamp_run_size + stamp_flow_size);
+    static_assert(stamp_sequence_size == 8);
     load_rules("table ip path {\n"
                "  counter copied {}\n"
                "  chain out {\n"
                "    type filter hook output priority 0;\n"
-               "    udp sport " + std::to_string(port) + " meta mark 0 numgen random mod 100 < 25 "
+               "    udp sport " + std::to_string(port) + " meta mark 0 @th," + std::to_string(sequence_at_bits) + ",64 < " +
+               std::to_string(per_flow - window) + " numgen random mod 100 < 25 "
                "counter name copied meta mark set 1 dup to " + link_->probe_ipv4() + "\n"
                "  }\n"
                "}\n");
-    const ProbeRun run = probe({"-f", "-c", "2000", "--flows", "2", "--window", "16", "--json",
-                                link_->responder_ipv4(), std::to_string(port)});
+    const ProbeRun run = probe({"-f", "-c", std::to_string(flows * per_flow), "--flows", std::to_string(flows),
+                                "--window", std::to_string(window), "--json", link_->responder_ipv4(),
+                                std::to_string(port)});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const Json summary = json_of(run);
     const std::uint64_t copies = counted("copied");
     EXPECT_GT(copies, 300U);
     EXPECT_EQ(summary["total"]["duplicated"].count(), copies);
-    EXPECT_EQ(summary["total"]["received"].count(), 2000U);
+    EXPECT_EQ(summary["total"]["received"].count(), flows * per_flow);
     EXPECT_EQ(summary["total"]["lost"].count(), 0U);
     EXPECT_EQ(summary["total"]["late"].count(), 0U);
     EXPECT_EQ(summary["total"]["corrupted"].count(), 0U);
@@ -177,21 +215,33 @@ TEST_F(PathTest, CountsAsDuplicatedExactlyWhatNftablesDuplicates)
 // A responder of the test's own, in the responder's namespace: by each
 // datagram's place in the order of arrival, it echoes it, or corrupts it,
 // cuts it short, answers from another port, holds it back behind the next
-// one, or holds it back so long that its wait is over. It counts what it
+// one, or holds it back until its wait is surely over. It counts what it
 // did.
+//
+// What is held past the wait goes by the responder's own clock, a time that
+// load can only lengthen; and the echo of the last datagram of the run waits
+// until every echo held so is out, so that the probe, which ends once
+// nothing it sent is unanswered, takes each late echo before the last one.
 class MisbehavingResponder {
   public:
-    // Datagrams are held back for this many arrivals after their own.
+    // Datagrams held behind the next go back after the next one's echo.
     static constexpr int behind_the_next = 1;
-    static constexpr int past_the_wait = 4;
     static constexpr std::size_t corrupted_byte = 30;
     static constexpr std::size_t cut_to = 40;
 
     enum Act { echo, corrupt, cut, answer_elsewhere, reorder, delay };
+    // Three rounds of eight arrivals, each with every act; those after are
+    // echoed.
+    static constexpr int rounds = 3;
+    static constexpr int round_length = 8;
+    static constexpr int misdealing = rounds * round_length;
 
     static Act act_for(int index)
     {
-        switch (index % 8) {
+        if (index >= misdealing) {
+            return echo;
+        }
+        switch (index % round_length) {
         case 1:
             return corrupt;
         case 3:
@@ -207,8 +257,11 @@ class MisbehavingResponder {
         }
     }
 
-    explicit MisbehavingResponder(const NamedNamespace &where)
-        : main_(where.socket_inside(AF_INET, SOCK_DGRAM, 0)), other_(where.socket_inside(AF_INET, SOCK_DGRAM, 0))
+    // `arrivals` datagrams are to come; those delayed are held `past_wait`
+    // after their arrival.
+    MisbehavingResponder(const NamedNamespace &where, int arrivals, std::chrono::milliseconds past_wait)
+        : main_(where.socket_inside(AF_INET, SOCK_DGRAM, 0)), other_(where.socket_inside(AF_INET, SOCK_DGRAM, 0)),
+          arrivals_(arrivals), past_wait_(past_wait)
     {
         sockaddr_in any = udp_echo_test::address_of(INADDR_ANY, 0);
         socklen_t length = sizeof any;
@@ -236,41 +289,47 @@ class MisbehavingResponder {
     int done(Act act) const { return tally_[act]; }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     struct Held {
         udp_echo_test::Bytes payload;
         sockaddr_in to;
-        int release_at; // the arrival after which it goes
-        // It goes ahead of that arrival's own echo: an echo held past its
-        // wait then never comes after the last echo, which can end the run.
-        bool ahead;
+        int release_at;        // behind the next: the arrival after whose echo it goes
+        Clock::time_point due; // past the wait: when it goes
     };
-
-    // Sends what is due at arrival `index`, those that go ahead of its echo
-    // or those that go after it.
-    void release_due(std::vector<Held> *held, int index, bool ahead) const
-    {
-        for (auto it = held->begin(); it != held->end();) {
-            if (it->release_at <= index && it->ahead == ahead) {
-                send_to(main_, it->payload, it->to);
-                it = held->erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
 
     void send_to(int fd, const udp_echo_test::Bytes &payload, const sockaddr_in &to) const
     {
         sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     }
 
+    // Sends what is held past the wait and due, then the last echo once
+    // nothing is so held.
+    void release_delayed()
+    {
+        const Clock::time_point now = Clock::now();
+        for (auto it = delayed_.begin(); it != delayed_.end();) {
+            if (it->due <= now) {
+                send_to(main_, it->payload, it->to);
+                it = delayed_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (delayed_.empty() && last_) {
+            send_to(main_, last_->payload, last_->to);
+            last_.reset();
+        }
+    }
+
     void serve()
     {
         int arrivals = 0;
-        std::vector<Held> held;
+        std::vector<Held> behind;
         while (!stop_) {
+            release_delayed();
             pollfd ready{main_, POLLIN, 0};
-            if (poll(&ready, 1, 20) != 1) {
+            if (poll(&ready, 1, 10) != 1) {
                 continue;
             }
             udp_echo_test::Bytes payload(2048);
@@ -285,7 +344,11 @@ class MisbehavingResponder {
             const int index = arrivals++;
             const Act act = act_for(index);
             ++tally_[act];
-            release_due(&held, index, true);
+            if (index == arrivals_ - 1 && act == echo) {
+                last_ = Held{payload, from, index, Clock::now()};
+                release_delayed();
+                continue;
+            }
             switch (act) {
             case corrupt:
                 payload.at(corrupted_byte) ^= 0x5a;
@@ -299,36 +362,52 @@ class MisbehavingResponder {
                 send_to(other_, payload, from);
                 break;
             case reorder:
-                held.push_back({payload, from, index + behind_the_next, false});
+                behind.push_back({payload, from, index + behind_the_next, {}});
                 break;
             case delay:
-                held.push_back({payload, from, index + past_the_wait, true});
+                delayed_.push_back({payload, from, 0, Clock::now() + past_wait_});
                 break;
             case echo:
                 send_to(main_, payload, from);
                 break;
             }
-            release_due(&held, index, false);
+            for (auto it = behind.begin(); it != behind.end();) {
+                if (it->release_at <= index) {
+                    send_to(main_, it->payload, it->to);
+                    it = behind.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
     }
 
     int main_;
     int other_;
+    const int arrivals_;
+    const std::chrono::milliseconds past_wait_;
+    std::vector<Held> delayed_;
+    std::optional<Held> last_;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> tally_[delay + 1] = {};
     std::thread thread_;
 };
 
-// One datagram each 100 ms, each waited for 250 ms: held behind the next it
-// comes back 100 ms late, reordered but in time; held behind four more, 400
-// ms late, past its wait.
+// One datagram each 100 ms, each waited for a second: held behind the next
+// it comes back about 100 ms late, reordered but well in time; held 1.5 s,
+// late. The last datagram held (the twenty-first) is sent at least 1.1 s
+// before the thirty-third, the last of all, whatever the load: the schedule
+// never sends two datagrams less than an interval apart by its own times,
+// and each after the one before. So the last echo waits 0.4 s at most for
+// the late ones, well within its own wait.
 TEST_F(PathTest, CountsWhatAMisbehavingResponderDidToEachEcho)
 {
-    MisbehavingResponder responder(link_->responder_side());
+    constexpr int datagrams = MisbehavingResponder::misdealing + 9;
+    MisbehavingResponder responder(link_->responder_side(), datagrams, 1500ms);
     ASSERT_NE(responder.port(), 0);
     const std::string target = link_->responder_ipv4() + ":" + std::to_string(responder.port());
-    const ProbeRun run = probe({"-c", "25", "-i", "0.1", "-W", "0.25", link_->responder_ipv4(),
+    const ProbeRun run = probe({"-c", std::to_string(datagrams), "-i", "0.1", "-W", "1", link_->responder_ipv4(),
                                 std::to_string(responder.port())});
     // A corrupted echo makes the status 1 whatever else came back.
     ASSERT_EQ(run.status, 1) << run.out << run.err;
@@ -355,7 +434,9 @@ TEST_F(PathTest, CountsWhatAMisbehavingResponderDidToEachEcho)
     EXPECT_EQ(lines_like("\n64 bytes from " + target + ": flow=0 seq=[0-9]+ ttl=[0-9]+ time=[0-9.]+ ms \\(late\\)\n"),
               responder.done(Act::delay));
     EXPECT_EQ(lines_like("\nno echo from " + target + ": flow=0 seq=[0-9]+\n"), misdealt);
-    EXPECT_NE(run.out.find("\n25 sent, " + std::to_string(25 - misdealt) + " received, "), std::string::npos)
+    EXPECT_NE(run.out.find("\n" + std::to_string(datagrams) + " sent, " + std::to_string(datagrams - misdealt) +
+                           " received, "),
+              std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("\n" + std::to_string(responder.done(Act::delay)) + " late, 0 duplicated, " +
                            std::to_string(responder.done(Act::reorder)) + " reordered, " +
@@ -418,6 +499,27 @@ const LinkMtu link_mtus[] = {
 
 INSTANTIATE_TEST_SUITE_P(Each, PathMtu, testing::ValuesIn(link_mtus),
                          [](const testing::TestParamInfo<LinkMtu> &case_info) { return std::string(case_info.param.name); });
+
+// With -M want or dont the system fragments a datagram too large for the
+// link, and it goes: received, cut to the 1024 bytes that udp-echo (on
+// IPv4) sends back.
+TEST_F(PathTest, FragmentsADatagramTooLargeWithDashMWantOrDont)
+{
+    const LinkMtu &link = link_mtus[0];
+    ASSERT_EQ(link_->probe_side().run({"ip", "link", "set", link_->probe_link(), "mtu", std::to_string(link.mtu)}), 0);
+    const std::uint16_t port = start_udp_echo();
+    ASSERT_NE(port, 0);
+    for (const char *policy : {"want", "dont"}) {
+        const ProbeRun run = probe({"-M", policy, "-s", std::to_string(link.too_large), "-c", "2", "-i", "0.05", "-W",
+                                    "1", "--json", link_->responder_ipv4(), std::to_string(port)});
+        ASSERT_EQ(run.status, 0) << policy << "\n" << run.out << run.err;
+        const Json summary = json_of(run);
+        EXPECT_EQ(summary["total"]["sent"].count(), 2U) << policy;
+        EXPECT_EQ(summary["total"]["received"].count(), 2U) << policy;
+        EXPECT_EQ(summary["total"]["truncated"].count(), 2U) << policy;
+        EXPECT_EQ(summary["total"]["not_sent"].count(), 0U) << policy;
+    }
+}
 
 } // namespace
 } // namespace udp_echo_probe_test

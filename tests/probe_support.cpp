@@ -100,6 +100,22 @@ bool reaped(pid_t pid, int *status, std::chrono::milliseconds within)
     }
 }
 
+// Whether a SIGINT sent to the process waits to be delivered, from the
+// shared pending set in /proc/PID/status (a mask in hexadecimal, bit 0 for
+// signal 1). A process that has ended, or is a zombie, has none.
+bool interrupt_pending(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("ShdPnd:", 0) == 0) {
+            const unsigned long long pending = std::stoull(line.substr(std::strlen("ShdPnd:")), nullptr, 16);
+            return (pending >> (SIGINT - 1) & 1U) != 0;
+        }
+    }
+    return false;
+}
+
 std::string read_whole_file(const std::string &path)
 {
     std::ifstream in(path);
@@ -307,12 +323,20 @@ ProbeRun run_command(const std::vector<std::string> &command, const RunSettings 
     const auto started = Clock::now();
     const auto end = started + probe_deadline;
     std::size_t interrupted = 0;
+    bool after_called = settings.interrupts.empty();
     bool out_open = true;
     bool err_open = true;
     while ((out_open || err_open) && Clock::now() < end) {
-        if (interrupted < settings.interrupts.size() && Clock::now() >= started + settings.interrupts[interrupted]) {
+        // Two SIGINTs sent while the first is still pending are one.
+        const bool taken = interrupted == 0 || !interrupt_pending(pid);
+        if (taken && interrupted < settings.interrupts.size() && settings.interrupts[interrupted]()) {
             kill(pid, SIGINT);
             ++interrupted;
+        } else if (taken && !after_called && interrupted == settings.interrupts.size()) {
+            after_called = true;
+            if (settings.after_interrupts) {
+                settings.after_interrupts();
+            }
         }
         pollfd streams[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
         poll(streams, 2, 5);

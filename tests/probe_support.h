@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,11 +34,15 @@ struct ProbeRun {
 
 // Runs `command` (argument vector, no shell) to its end with its standard
 // output and error on pipes, or on a pseudo-terminal for standard output
-// with `on_terminal`. It is sent SIGINT at each of `interrupts`, counted
-// from its start.
+// with `on_terminal`. It is sent a SIGINT for each of `interrupts`, in turn,
+// once that condition holds and the process has taken the SIGINT before;
+// `after_interrupts` is called once it has taken the last. Conditions are
+// what the test's own peers saw, never a time, so that a run goes the same
+// on a loaded machine.
 struct RunSettings {
     bool on_terminal = false;
-    std::vector<std::chrono::milliseconds> interrupts;
+    std::vector<std::function<bool()>> interrupts;
+    std::function<void()> after_interrupts;
 };
 ProbeRun run_command(const std::vector<std::string> &command, const RunSettings &settings = {});
 

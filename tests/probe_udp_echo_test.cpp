@@ -188,75 +188,103 @@ TEST(ProbeOfUdpEcho, StopsSendingAtTheDeadlineAndWaitsForTheLastEchoes)
     EXPECT_LT(summary["duration_s"].number, 0.45 + 0.5);
 }
 
-// Echoes each datagram that reaches it on 127.0.0.1 a while after it came,
-// so that at any moment of a run an echo is on its way.
-class SlowEcho {
+// Echoes the first datagrams that reach it on 127.0.0.1 at once, and holds
+// the echoes of the rest until told to let them go, so that at the moment
+// the test chooses echoes are on their way.
+class HoldingEcho {
   public:
-    static constexpr auto delay = 300ms;
+    static constexpr int echoed_at_once = 2;
 
-    SlowEcho() : thread_([this] { serve(); }) {}
-    ~SlowEcho()
+    HoldingEcho() : thread_([this] { serve(); }) {}
+    ~HoldingEcho()
     {
         stop_ = true;
         thread_.join();
     }
-    SlowEcho(const SlowEcho &) = delete;
-    SlowEcho &operator=(const SlowEcho &) = delete;
+    HoldingEcho(const HoldingEcho &) = delete;
+    HoldingEcho &operator=(const HoldingEcho &) = delete;
     std::string port() const { return std::to_string(socket_.port()); }
+    int arrived() const { return arrived_; }
+    void release() { released_ = true; }
 
   private:
     void serve()
     {
-        std::vector<std::pair<std::chrono::steady_clock::time_point, std::pair<std::uint16_t, udp_echo_test::Bytes>>>
-            due;
+        std::vector<std::pair<std::uint16_t, udp_echo_test::Bytes>> held;
         while (!stop_) {
             std::uint16_t from = 0;
             if (auto payload = socket_.receive(5ms, &from)) {
-                due.push_back({std::chrono::steady_clock::now() + delay, {from, *payload}});
+                if (arrived_ < echoed_at_once) {
+                    socket_.send(from, *payload);
+                } else {
+                    held.emplace_back(from, *payload);
+                }
+                ++arrived_;
             }
-            while (!due.empty() && due.front().first <= std::chrono::steady_clock::now()) {
-                socket_.send(due.front().second.first, due.front().second.second);
-                due.erase(due.begin());
+            if (released_) {
+                for (const auto &[to, payload] : held) {
+                    socket_.send(to, payload);
+                }
+                held.clear();
             }
         }
     }
 
     udp_echo_test::UdpClient socket_;
+    std::atomic<int> arrived_{0};
+    std::atomic<bool> released_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
 struct Interruption {
     const char *name;
-    std::vector<std::chrono::milliseconds> interrupts;
-    int lost; // of the two datagrams on their way at the first SIGINT
+    int signals;
 };
 
 void PrintTo(const Interruption &interruption, std::ostream *out) { *out << interruption.name; }
 
 class ProbeInterrupted : public testing::TestWithParam<Interruption> {};
 
-// Datagrams at 0, 200, 400 and 600 ms, each echoed 300 ms later: at 650 ms
-// two are on their way. The first SIGINT stops the sending and waits for
-// them; a second ends the run at once, and they are lost. Either way the
-// summary follows, and the status is 0, as echoes came back.
+// Datagrams every 200 ms, the first two echoed at once and the rest held
+// back. Once four have come, two echoes are owed. The first SIGINT stops
+// the sending and waits for them, and they are then let go: all are
+// received. A second ends the run at once, and every one held is lost.
+// Either way the summary follows, and the status is 0, as echoes came back.
 TEST_P(ProbeInterrupted, EndsWithItsSummary)
 {
-    const SlowEcho responder;
+    HoldingEcho responder;
+    constexpr int owed_at_the_first = 4;
     RunSettings settings;
-    settings.interrupts = GetParam().interrupts;
-    const ProbeRun run = run_probe({"-i", "0.2", "-W", "2", "--json", "127.0.0.1", responder.port()}, {}, settings);
+    settings.interrupts.push_back([&responder] { return responder.arrived() >= owed_at_the_first; });
+    if (GetParam().signals == 2) {
+        settings.interrupts.push_back([] { return true; });
+    } else {
+        settings.after_interrupts = [&responder] { responder.release(); };
+    }
+    constexpr double wait_s = 10;
+    const ProbeRun run = run_probe({"-i", "0.2", "-W", std::to_string(wait_s), "--json", "127.0.0.1", responder.port()},
+                                   {}, settings);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const Json summary = json_of(run);
-    EXPECT_EQ(summary["total"]["sent"].count(), 4U) << run.out;
-    EXPECT_EQ(summary["total"]["received"].count(), 4U - static_cast<unsigned>(GetParam().lost));
-    EXPECT_EQ(summary["total"]["lost"].count(), static_cast<unsigned>(GetParam().lost));
-    EXPECT_LT(summary["duration_s"].number, 1.2);
+    // The probe stops sending as it takes the first SIGINT, which comes as
+    // the fourth datagram arrives; a fifth sent meanwhile is held too.
+    const auto sent = static_cast<unsigned>(responder.arrived());
+    EXPECT_GE(sent, static_cast<unsigned>(owed_at_the_first));
+    EXPECT_EQ(summary["total"]["sent"].count(), sent) << run.out;
+    const unsigned lost = GetParam().signals == 2 ? sent - HoldingEcho::echoed_at_once : 0;
+    EXPECT_EQ(summary["total"]["received"].count(), sent - lost);
+    EXPECT_EQ(summary["total"]["lost"].count(), lost);
+    if (GetParam().signals == 2) {
+        // Had it waited for those held, which never come, it would have
+        // taken their whole wait.
+        EXPECT_LT(summary["duration_s"].number, wait_s);
+    }
 }
 
 const Interruption interruptions[] = {
-    {"Once", {650ms}, 0},
-    {"Twice", {650ms, 700ms}, 2},
+    {"Once", 1},
+    {"Twice", 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(BySigint, ProbeInterrupted, testing::ValuesIn(interruptions),

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -336,6 +337,29 @@ TEST_F(LinkLocalSenders, OnTwoLinksAreEachAnsweredOnTheirOwn)
         EXPECT_EQ(ntohl(from.sin_addr.s_addr), sender.asked);
         EXPECT_EQ(ntohs(from.sin_port), *port);
     }
+    EXPECT_EQ(server.err(), "");
+}
+
+// A socket bound to one IPv4 address still learns each datagram's link:
+// bound to the second link's address, it answers that link's neighbour
+// there, where the route to 169.254.0.0/16 leads by the first.
+TEST_F(LinkLocalSenders, AreAnsweredOnTheirLinkBySocketBoundToOneAddress)
+{
+    const NamedNamespace &first = peer();
+    const NamedNamespace &second = peer();
+    ASSERT_EQ(first.failure(), "");
+    ASSERT_EQ(second.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link(first, "lb-near-1", "169.254.1.1/16", "lb-far-1", "169.254.1.10/16"));
+    ASSERT_NO_FATAL_FAILURE(link(second, "lb-near-2", "169.254.2.2/16", "lb-far-2", "169.254.2.20/16"));
+    ServerProcess server({.arguments = {"0", "169.254.2.2"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    const auto client = client_in(second, 0xa9fe0214);
+    ASSERT_TRUE(client) << std::strerror(errno);
+    const Bytes payload{'b', 'o', 'u', 'n', 'd'};
+    sockaddr_in from{};
+    EXPECT_EQ(echo_of(*client, 0xa9fe0202, *port, payload, &from), payload);
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), 0xa9fe0202U);
     EXPECT_EQ(server.err(), "");
 }
 
@@ -690,6 +714,63 @@ TEST_F(Ipv6Links, BoundToOneAddressAnswersThereAlone)
                                  sent_line(here.size());
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= expected.size(); });
     EXPECT_EQ(server.out(), expected);
+}
+
+// A socket bound to one global IPv6 address asks nothing of a datagram's
+// destination, and still answers a link-local sender on the link it came
+// in on, which the sender's own address names: on the address's own link,
+// and on another link, whose peer reaches that address through it.
+TEST_F(Ipv6Links, BoundToOneAddressAnswersLinkLocalSendersOnTheirLinks)
+{
+    const NamedNamespace &first = peer();
+    const NamedNamespace &second = peer();
+    ASSERT_EQ(first.failure(), "");
+    ASSERT_EQ(second.failure(), "");
+    ASSERT_NO_FATAL_FAILURE(link6(first, "ub-near-1", {"2001:db8:1::1/64", "fe80::1/64"}, "ub-far-1", "fe80::10/64"));
+    ASSERT_NO_FATAL_FAILURE(link6(second, "ub-near-2", {"fe80::2/64"}, "ub-far-2", "fe80::20/64"));
+    ASSERT_TRUE(first.ip({"-6", "route", "add", "2001:db8:1::/64", "dev", "ub-far-1"}));
+    // The second link's peer knows the address by the near end's hardware
+    // address, as neighbour discovery answers for an address on its own
+    // link alone.
+    const Descriptor own_side(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq hardware{};
+    std::strncpy(hardware.ifr_name, "ub-near-2", IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(own_side.get(), SIOCGIFHWADDR, &hardware), 0) << std::strerror(errno);
+    char near_mac[sizeof "00:00:00:00:00:00"];
+    const auto *mac = reinterpret_cast<const unsigned char *>(hardware.ifr_hwaddr.sa_data);
+    std::snprintf(near_mac, sizeof near_mac, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
+    ASSERT_TRUE(second.ip({"-6", "route", "add", "2001:db8:1::1/128", "dev", "ub-far-2"}));
+    ASSERT_TRUE(second.ip({"-6", "neighbour", "add", "2001:db8:1::1", "lladdr", near_mac,
+                           "dev", "ub-far-2", "nud", "permanent"}));
+    ServerProcess server({.arguments = {"0", "2001:db8:1::1"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    const std::size_t log_start = server.out().size();
+
+    struct Sender {
+        const NamedNamespace &where;
+        const char *own;
+        const char *far;
+        const char *near;
+    };
+    std::string expected;
+    for (const Sender &sender : {Sender{first, "fe80::10", "ub-far-1", "ub-near-1"},
+                                 Sender{second, "fe80::20", "ub-far-2", "ub-near-2"}}) {
+        const std::uint32_t scope = interface_index(sender.where, sender.far);
+        const auto client = ipv6_client_in(sender.where, ipv6_endpoint(sender.own, 0, scope));
+        ASSERT_TRUE(client) << std::strerror(errno);
+        const Bytes payload{'u', 'n', 'i', static_cast<unsigned char>(sender.near[8])};
+        sockaddr_in6 from{};
+        EXPECT_EQ(echo_to(client->fd.get(), ipv6_endpoint("2001:db8:1::1", *port), payload, &from), payload)
+            << "no echo for " << sender.own << " on " << sender.near;
+        EXPECT_EQ(text_of(from.sin6_addr), "2001:db8:1::1");
+        expected += report_line("[" + std::string(sender.own) + "%" + sender.near + "]", client->port, payload) +
+                    sent_line(payload.size());
+    }
+    server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
+    EXPECT_EQ(server.out().substr(log_start), expected);
+    EXPECT_EQ(server.err(), "");
 }
 
 // Link-local senders on two links, both fe80::/64: each is answered on its

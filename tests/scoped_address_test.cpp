@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 
 namespace udp_echo_test {
 namespace {
@@ -136,6 +139,40 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, ScopedLinkLocal,
                                          ScopedAddress{"SecondLinkByNumber", 1, true}),
                          [](const testing::TestParamInfo<ScopedAddress> &param) { return param.param.name; });
 
+// Two servers with workers on one port at fe80::1, each on a link of its
+// own: the addresses do not overlap, so both serve, each answering its own
+// link's peer; a third on the first link again is refused by the port.
+TEST_F(TwoLinksWithOneAddress, ServersWithWorkersOnEachLinkBothServe)
+{
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    std::optional<std::uint16_t> port = std::uint16_t{0};
+    for (int i = 0; i < 2; ++i) {
+        const std::string argument = std::string(server_address) + "%scope-near-" + std::to_string(i + 1);
+        servers.push_back(std::make_unique<ServerProcess>(
+            Launch{.arguments = {"--workers", "2", std::to_string(*port), argument}}));
+        const auto serving = servers.back()->wait_until_serving();
+        ASSERT_TRUE(serving) << "link " << i + 1 << ": " << servers.back()->out() << servers.back()->err();
+        port = serving;
+    }
+    for (std::size_t link = 0; link < 2; ++link) {
+        std::uint32_t scope = 0;
+        std::uint16_t client_port = 0;
+        Descriptor client;
+        ASSERT_TRUE(client_of(*peers[link], &client, &scope, &client_port));
+        const Bytes payload{'w', static_cast<unsigned char>('1' + link)};
+        sockaddr_in6 from{};
+        EXPECT_EQ(echo_to(client.get(), ipv6_endpoint(server_address, *port, scope), payload, &from), payload)
+            << "link " << link + 1;
+        const std::string near = "scope-near-" + std::to_string(link + 1);
+        EXPECT_TRUE(servers[link]->read_until_out_contains(
+            report_line("[" + std::string(peer_address) + "%" + near + "]", client_port, payload)))
+            << servers[link]->out();
+    }
+    ServerProcess again({.arguments = {"--workers", "2", std::to_string(*port), std::string(server_address) + "%scope-near-1"}});
+    EXPECT_EQ(again.wait_for_exit(), 1) << again.out();
+    EXPECT_EQ(again.err(), failure_line("Listener bound error", EADDRINUSE));
+}
+
 // A link-local sender is logged with the interface it came in by. The name
 // is kept between datagrams, not looked up for each; once the interface is
 // renamed, the log names it by its new name within a few seconds, as
@@ -171,6 +208,60 @@ TEST_F(TwoLinksWithOneAddress, NameARenamedInterfaceByItsNewName)
     });
     EXPECT_TRUE(named_anew) << server.out().substr(server.out().size() > 400 ? server.out().size() - 400 : 0);
     EXPECT_EQ(server.err(), "");
+}
+
+// The datagrams queued at a UDP port, from /proc/PID/net/udp6 of the
+// process `pid`, whose network namespace it shows.
+std::size_t queued_at(pid_t pid, std::uint16_t port)
+{
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp6");
+    std::string line;
+    std::getline(table, line); // the heading
+    for (; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        std::string queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const std::size_t colon = local.rfind(':');
+        const std::size_t queue_colon = queues.find(':');
+        if (colon != std::string::npos && queue_colon != std::string::npos &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+            return std::stoul(queues.substr(queue_colon + 1), nullptr, 16);
+        }
+    }
+    return 0;
+}
+
+// A link-local sender whose interface has gone by the time the server
+// takes its datagram is logged with the interface's number, as nothing
+// names it any more.
+TEST_F(TwoLinksWithOneAddress, NameAGoneInterfaceByItsNumber)
+{
+    ServerProcess server({.arguments = {"0", "::"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    std::uint32_t scope = 0;
+    std::uint16_t client_port = 0;
+    Descriptor client;
+    ASSERT_TRUE(client_of(*peers[0], &client, &scope, &client_port));
+    const unsigned gone = if_nametoindex("scope-near-1");
+    ASSERT_NE(gone, 0U) << std::strerror(errno);
+    const Bytes payload{'g', 'o', 'n', 'e'};
+    ASSERT_TRUE(queue_while_stopped(server, [&] {
+        const sockaddr_in6 to = ipv6_endpoint(server_address, *port, scope);
+        ASSERT_EQ(sendto(client.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(payload.size()))
+            << std::strerror(errno);
+        ASSERT_TRUE(eventually([&] { return queued_at(server.pid(), *port) > 0; })) << "the datagram was not queued";
+        ASSERT_EQ(run_command({"ip", "link", "delete", "scope-near-1"}), 0);
+    }));
+    const std::string expected =
+        report_line("[" + std::string(peer_address) + "%" + std::to_string(gone) + "]", client_port, payload);
+    EXPECT_TRUE(server.read_until_out_contains(expected)) << server.out();
 }
 
 struct FamilyCase {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +254,69 @@ TEST(ReopenInAnOutage, StartsTheNewFileWithTheNoticeAlone)
     const std::string expected =
         "Log lines dropped: " + std::to_string(written - whole) + "\n" + echo_log(client.port(), last);
     EXPECT_TRUE(eventually([&] { return read_file(path) == expected; })) << read_file(path);
+}
+
+// An outage in the old file, the file renamed and reopened, and the new one
+// failing too (a link to /dev/full, like the old): a failure of the new file
+// is an outage of its own, reported again.
+TEST(ReopenInAnOutage, ReportsAFailureOfTheNewFileAgain)
+{
+    constexpr int attempts = 20;
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0) << std::strerror(errno);
+    ServerProcess server({.arguments = {"--log", path, "0"}});
+    const auto port = bound_udp_port(server.pid(), read_deadline);
+    ASSERT_TRUE(port) << server.err();
+    const std::string report = failure_line("Log write error", ENOSPC);
+    ASSERT_TRUE(server.read_until([&](const std::string &, const std::string &err) { return err == report; }))
+        << server.err();
+
+    ASSERT_EQ(std::rename(path.c_str(), scratch.file("echo.log.1").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/full", path.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+    // The reopen comes before the next datagram, or after it if the signal
+    // comes late: the datagrams go on until one has been logged to the new
+    // file, bounded in number.
+    const UdpClient client;
+    const Bytes payload{'f', 'u', 'l', 'l'};
+    for (int i = 0; i < attempts && server.err().size() < 2 * report.size(); ++i) {
+        client.send(*port, payload);
+        ASSERT_EQ(client.receive(read_deadline), payload);
+        server.read_until([&](const std::string &, const std::string &err) { return err.size() >= 2 * report.size(); },
+                          std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(server.err(), report + report);
+    EXPECT_TRUE(server.running());
+}
+
+// A file-size limit that the log reaches after the report line of the last
+// datagram: its sent line is lost, and so is the notice that would tell of
+// it. At the end, the count goes to standard error instead, even for one
+// line.
+TEST(LogEnd, TellsOneLostLineOnStandardError)
+{
+    const ScratchDirectory scratch;
+    const std::string path = scratch.file("echo.log");
+    ServerProcess server({.arguments = {"--log", path, "0", "127.0.0.1"}});
+    const auto port = port_in_log_file(path, "127.0.0.1");
+    ASSERT_TRUE(port) << server.err();
+    ASSERT_TRUE(wait_until_waiting(server.pid()));
+    const std::string start = read_file(path);
+    const UdpClient client;
+    const Bytes payload{'l', 'a', 's', 't'};
+    const std::string report = report_line(client.port(), payload);
+    const rlimit limit{start.size() + report.size(), start.size() + report.size()};
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+    client.send(*port, payload);
+    ASSERT_EQ(client.receive(read_deadline), payload);
+    const std::string failure = failure_line("Log write error", EFBIG);
+    ASSERT_TRUE(server.read_until([&](const std::string &, const std::string &err) { return err == failure; }))
+        << server.err();
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.wait_for_exit());
+    EXPECT_EQ(read_file(path), start + report);
+    EXPECT_EQ(server.err(), failure + "Log lines dropped: 1\n");
 }
 
 } // namespace

@@ -49,6 +49,8 @@ struct SenderTally {
     std::uint64_t echoed = 0;
     std::uint64_t lost = 0;
     std::uint64_t wrong = 0;
+    std::uint64_t overtaking = 0; // echoes that came before that of a datagram sent earlier
+    std::uint64_t strays = 0; // datagrams from elsewhere than the server's port
     std::uint16_t port = 0;
 };
 
@@ -60,8 +62,12 @@ Bytes random_payload(std::mt19937 &random)
     return payload;
 }
 
-// Loopback keeps one sender's datagrams in order and the server answers them
-// in order, so each echo answers the oldest datagram in flight.
+// The server answers in the order datagrams reach it, but UDP promises no
+// order, even over loopback, and matched in order, one datagram lost or
+// overtaken would put every later echo of its sender out of step, each
+// counted wrong. So an echo answers whichever datagram in flight it equals,
+// and only one that equals none is wrong; a loss stays a loss, counted when
+// its echo never comes. Only a datagram from the server's port is an echo.
 void run_sender(int id, std::uint16_t server_port, SenderTally *tally, std::atomic<std::uint64_t> *echoed_total)
 {
     const UdpClient client;
@@ -76,13 +82,24 @@ void run_sender(int id, std::uint16_t server_port, SenderTally *tally, std::atom
             in_flight.push_back(std::move(payload));
             ++tally->sent;
         }
-        const auto echo = client.receive(echo_deadline);
+        std::uint16_t from = 0;
+        const auto echo = client.receive(echo_deadline, &from);
         if (!echo) {
             tally->lost += in_flight.size();
             return;
         }
-        ++(*echo == in_flight.front() ? tally->echoed : tally->wrong);
-        in_flight.pop_front();
+        if (from != server_port) {
+            ++tally->strays;
+            continue;
+        }
+        const auto answered = std::find(in_flight.begin(), in_flight.end(), *echo);
+        if (answered == in_flight.end()) {
+            ++tally->wrong;
+            continue;
+        }
+        tally->overtaking += answered == in_flight.begin() ? 0U : 1U;
+        in_flight.erase(answered);
+        ++tally->echoed;
         ++*echoed_total;
     }
 }
@@ -218,12 +235,14 @@ struct Figures {
 
 void print(const Figures &f, const LogCount &log)
 {
-    std::printf("soak: warm-up %llu, sent %llu, echoed %llu, lost %llu, wrong %llu; forged %llu (%llu from port 0), "
+    std::printf("soak: warm-up %llu, sent %llu, echoed %llu (%llu before that of a datagram sent earlier), lost %llu, "
+                "wrong %llu, from elsewhere %llu; forged %llu (%llu from port 0), "
                 "withheld %llu; reports %llu, malformed lines %llu; resident memory %ld KiB after %llu echoes, "
                 "%ld KiB at the end\n",
                 static_cast<unsigned long long>(f.warm_up), static_cast<unsigned long long>(f.total.sent),
-                static_cast<unsigned long long>(f.total.echoed),
+                static_cast<unsigned long long>(f.total.echoed), static_cast<unsigned long long>(f.total.overtaking),
                 static_cast<unsigned long long>(f.total.lost), static_cast<unsigned long long>(f.total.wrong),
+                static_cast<unsigned long long>(f.total.strays),
                 static_cast<unsigned long long>(f.forged), static_cast<unsigned long long>(f.forged_from_port_zero),
                 static_cast<unsigned long long>(log.withheld_lines), static_cast<unsigned long long>(log.reports),
                 static_cast<unsigned long long>(log.malformed), f.memory_after_first_thousand,
@@ -322,6 +341,8 @@ TEST(Soak, MixedLoadWithForgedSendersIsEchoedExactlyAndLoggedOnce)
         figures.total.echoed += tally.echoed;
         figures.total.lost += tally.lost;
         figures.total.wrong += tally.wrong;
+        figures.total.overtaking += tally.overtaking;
+        figures.total.strays += tally.strays;
     }
 
     // Still serving: one more datagram comes back.
@@ -337,6 +358,12 @@ TEST(Soak, MixedLoadWithForgedSendersIsEchoedExactlyAndLoggedOnce)
 
     EXPECT_EQ(figures.total.lost, 0U);
     EXPECT_EQ(figures.total.wrong, 0U);
+    // Only in a network namespace of the test's own is the server the one
+    // sender there; on the host's network, another test's socket may send
+    // to a port that a sender took after it.
+    if (forging) {
+        EXPECT_EQ(figures.total.strays, 0U) << "datagrams came from elsewhere than the server's port";
+    }
     EXPECT_EQ(figures.total.echoed, figures.total.sent);
     EXPECT_EQ(log.reports, expected_reports);
     EXPECT_EQ(log.malformed, 0U);

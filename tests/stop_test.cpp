@@ -204,6 +204,40 @@ INSTANTIATE_TEST_SUITE_P(Stops, StopWithTheLogHeld,
                                          StopCase{"HangUpWithTheLogInAFile", Output::file, SIGHUP, false}),
                          [](const testing::TestParamInfo<StopCase> &param) { return param.param.name; });
 
+struct SignalPair {
+    const char *name;
+    int first; // the lower number: the system hands pending signals over lowest first
+    int second;
+};
+
+void PrintTo(const SignalPair &c, std::ostream *os) { *os << c.name; }
+
+class TwoStopSignals : public testing::TestWithParam<SignalPair> {};
+
+// Two different stop signals, both waiting as the stopped server is
+// continued, so that the second comes before the server has ended by the
+// first: it ends by the first, as if the second had not come.
+TEST_P(TwoStopSignals, EndTheServerAsTheFirstAlone)
+{
+    const SignalPair &c = GetParam();
+    ServerProcess server({.arguments = {"0"}});
+    ASSERT_TRUE(server.wait_until_serving()) << server.out() << server.err();
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.wait_until_stopped());
+    ASSERT_EQ(kill(server.pid(), c.first), 0);
+    ASSERT_EQ(kill(server.pid(), c.second), 0);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(server.wait_for_exit()) << "the server did not end after the signals";
+    EXPECT_EQ(server.ending_signal(), c.first);
+    EXPECT_EQ(server.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TwoStopSignals,
+                         testing::Values(SignalPair{"HangUpThenInterrupt", SIGHUP, SIGINT},
+                                         SignalPair{"HangUpThenTerm", SIGHUP, SIGTERM},
+                                         SignalPair{"InterruptThenTerm", SIGINT, SIGTERM}),
+                         [](const testing::TestParamInfo<SignalPair> &param) { return param.param.name; });
+
 // A stop signal that the server was started with ignored, as nohup leaves
 // SIGHUP, stays ignored: the server goes on answering.
 TEST(IgnoredStopSignal, StaysIgnored)

@@ -352,5 +352,78 @@ INSTANTIATE_TEST_SUITE_P(Files, WorkersAutoWithACgroupV2File,
                                          V2File{"AQuotaOfNothingIsOne", "0 100000\n", 1}),
                          [](const testing::TestParamInfo<V2File> &param) { return param.param.name; });
 
+// /proc/self/cgroup and /proc/self/mountinfo as the test writes them, on a
+// tmpfs laid over /proc in a mount namespace of the test's own, naming
+// hierarchies in a directory of the test's: how the server reads those
+// files, whatever this system's own hold. In `mountinfo`, "@" stands for
+// that directory; each of `files` is a path below it and its text.
+struct ProcFiles {
+    const char *name;
+    const char *cgroup;
+    const char *mountinfo;
+    std::vector<std::pair<std::string, std::string>> files;
+    int workers; // 0: no quota
+};
+
+void PrintTo(const ProcFiles &c, std::ostream *os) { *os << c.name; }
+
+class WorkersAutoWithProcFiles : public testing::TestWithParam<ProcFiles> {};
+
+TEST_P(WorkersAutoWithProcFiles, StartsAsManyAsTheirQuotaAllows)
+{
+    const ProcFiles &c = GetParam();
+    if (!is_root()) {
+        UDP_ECHO_SKIP_OR_FAIL("a mount namespace of the test's own needs root");
+    }
+    const ScratchDirectory hierarchies;
+    for (const auto &[path, text] : c.files) {
+        const std::filesystem::path file = hierarchies.path() + "/" + path;
+        std::error_code error;
+        std::filesystem::create_directories(file.parent_path(), error);
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_TRUE(write_text(file, text));
+    }
+    const std::string mountinfo = std::regex_replace(c.mountinfo, std::regex("@"), hierarchies.path());
+    std::optional<ServerProcess> server;
+    {
+        const PrivateNamespaces private_mounts(CLONE_NEWNS);
+        ASSERT_EQ(private_mounts.failure(), "");
+        ASSERT_EQ(mount("udp-echo-test", "/proc", "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+        ASSERT_EQ(mkdir("/proc/self", 0755), 0) << std::strerror(errno);
+        ASSERT_TRUE(write_text("/proc/self/cgroup", c.cgroup));
+        ASSERT_TRUE(write_text("/proc/self/mountinfo", mountinfo));
+        server.emplace(Launch{.arguments = {"--workers", "auto", "0", "127.0.0.1"}});
+        ASSERT_TRUE(server->wait_until_serving()) << server->out() << server->err();
+    }
+    EXPECT_EQ(workers_started(server->out()), expected_workers(c.workers)) << server->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WorkersAutoWithProcFiles,
+    testing::Values(
+        // Both hierarchies with a quota: the smaller counts, in either.
+        ProcFiles{"BothHierarchiesTheSmallerInV2", "4:cpu,cpuacct:/\n0::/\n",
+                  "30 25 0:26 / @/v1 rw - cgroup cgroup rw,cpu,cpuacct\n31 25 0:27 / @/v2 rw - cgroup2 cgroup2 rw\n",
+                  {{"v1/cpu.cfs_quota_us", "300000\n"}, {"v1/cpu.cfs_period_us", "100000\n"},
+                   {"v2/cpu.max", "200000 100000\n"}},
+                  2},
+        ProcFiles{"BothHierarchiesTheSmallerInV1", "4:cpu,cpuacct:/\n0::/\n",
+                  "30 25 0:26 / @/v1 rw - cgroup cgroup rw,cpu,cpuacct\n31 25 0:27 / @/v2 rw - cgroup2 cgroup2 rw\n",
+                  {{"v1/cpu.cfs_quota_us", "200000\n"}, {"v1/cpu.cfs_period_us", "100000\n"},
+                   {"v2/cpu.max", "300000 100000\n"}},
+                  2},
+        // A mount point with a space, which mountinfo writes as \040.
+        ProcFiles{"AMountPointWithASpace", "4:cpu,cpuacct:/\n",
+                  "30 25 0:26 / @/cpu\\040quota rw - cgroup cgroup rw,cpu,cpuacct\n",
+                  {{"cpu quota/cpu.cfs_quota_us", "200000\n"}, {"cpu quota/cpu.cfs_period_us", "100000\n"}},
+                  2},
+        // Only the line with hierarchy ID 0 and no controllers is v2's; a
+        // v1 hierarchy's line after it, without controllers, is not.
+        ProcFiles{"OnlyIdZeroIsV2", "0::/server\n5::/other\n",
+                  "31 25 0:27 / @/v2 rw - cgroup2 cgroup2 rw\n",
+                  {{"v2/server/cpu.max", "200000 100000\n"}},
+                  2}),
+    [](const testing::TestParamInfo<ProcFiles> &param) { return param.param.name; });
+
 } // namespace
 } // namespace udp_echo_test

@@ -2,11 +2,14 @@
 // senders at once with one log that every worker writes.
 #include "behaviour_support.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <thread>
@@ -41,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCount{"NotANumber", {"--workers", "x", "0"}, invalid("x")},
                     RefusedCount{"TrailingLetter", {"--workers", "4x", "0"}, invalid("4x")},
                     RefusedCount{"LeadingSpace", {"--workers", " 4", "0"}, invalid(" 4")},
+                    RefusedCount{"LeadingZero", {"--workers", "04", "0"}, invalid("04")},
                     RefusedCount{"PastTheBound", {"--workers", "257", "0"}, invalid("257")},
                     RefusedCount{"FarPastTheBound", {"--workers", "99999999999999999999", "0"},
                                  invalid("99999999999999999999")},
@@ -83,8 +87,9 @@ TEST_P(AcceptedWorkerOption, MakesASocketPerWorkerOnThePort)
     }
     expected += "Listener local address is 0.0.0.0:" + std::to_string(*port) + "\n";
     EXPECT_EQ(server.out(), expected);
-    // With workers, the Unix socket that claims the port is one more.
-    EXPECT_EQ(socket_descriptors(server.pid()).size(), static_cast<std::size_t>(sockets > 1 ? sockets + 1 : sockets));
+    // With workers, the Unix socket that claims the port is let go once
+    // their sockets are bound: one socket each, and no other.
+    EXPECT_EQ(socket_descriptors(server.pid()).size(), static_cast<std::size_t>(sockets));
     const UdpClient client;
     const Bytes payload{'w'};
     client.send(*port, payload);
@@ -106,6 +111,65 @@ TEST(Workers, LeaveNoRoomOnThePortForAServerOfOneSocket)
     ServerProcess second({.arguments = {std::to_string(*port)}});
     EXPECT_EQ(second.wait_for_exit(), 1);
     EXPECT_EQ(second.err(), failure_line("Listener bound error", EADDRINUSE));
+}
+
+bool has_ipv6_loopback()
+{
+    const Descriptor fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in6 loopback = ipv6_endpoint(in6addr_loopback, 0);
+    return fd.get() >= 0 && bind(fd.get(), reinterpret_cast<const sockaddr *>(&loopback), sizeof loopback) == 0;
+}
+
+// A server on an IPv6 address other than "::" takes IPv6 alone: a port that
+// only IPv4 uses is free for it, with workers too.
+TEST(Workers, OnAnIpv6AddressTakeAPortThatIpv4AloneUses)
+{
+    if (!has_ipv6_loopback()) {
+        UDP_ECHO_SKIP_OR_FAIL("the loopback interface has no ::1 here");
+    }
+    const HeldPort ipv4; // on all IPv4 interfaces
+    ServerProcess server({.arguments = {"--workers", "2", std::to_string(ipv4.port()), "::1"}});
+    const auto port = server.wait_until_serving();
+    ASSERT_TRUE(port) << server.out() << server.err();
+    EXPECT_EQ(*port, ipv4.port());
+    const Udp6Client client(in6addr_loopback);
+    const Bytes payload{'s', 'i', 'x'};
+    client.send(in6addr_loopback, *port, payload);
+    EXPECT_EQ(client.receive(read_deadline), payload);
+    EXPECT_EQ(server.err(), "");
+}
+
+// Asked for any port, a server on "::" with workers is given one that
+// neither family uses, whatever the system's default for a new IPv6 socket
+// (here IPv6 alone). In a network namespace of the test's own, the range
+// of ports the system chooses from holds two, and an IPv4 socket holds the
+// first: each start serves on the second.
+TEST(Workers, OnAllInterfacesGivenAnyPortTakeOneThatIpv4LeavesFree)
+{
+    constexpr std::uint16_t first_chosen = 40000;
+    constexpr int starts = 12; // a choice blind to IPv4 would take its port one start in two
+    if (!is_root()) {
+        UDP_ECHO_SKIP_OR_FAIL("a network namespace of the test's own needs root");
+    }
+    enter_private_network();
+    for (const auto &[setting, value] :
+         {std::pair<std::string, std::string>{"/proc/sys/net/ipv6/bindv6only", "1"},
+          {"/proc/sys/net/ipv4/ip_local_port_range",
+           std::to_string(first_chosen) + " " + std::to_string(first_chosen + 1)}}) {
+        std::ofstream out(setting);
+        out << value << "\n";
+        ASSERT_TRUE(out.flush()) << "cannot set " << setting << " in the namespace";
+    }
+    const Descriptor ipv4(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = address_of(INADDR_ANY, first_chosen);
+    ASSERT_TRUE(ipv4.get() >= 0 && bind(ipv4.get(), reinterpret_cast<const sockaddr *>(&any), sizeof any) == 0)
+        << std::strerror(errno);
+    for (int start = 0; start < starts; ++start) {
+        ServerProcess server({.arguments = {"--workers", "2", "0", "::"}});
+        const auto port = server.wait_until_serving();
+        ASSERT_TRUE(port) << "start " << start << ": " << server.out() << server.err();
+        EXPECT_EQ(*port, first_chosen + 1);
+    }
 }
 
 constexpr int workers = 4;
@@ -136,6 +200,7 @@ void flood_from(int sender, std::uint16_t server_port, SenderResult *result)
     const UdpClient client;
     result->port = client.port();
     std::map<std::uint32_t, Bytes> outstanding;
+    std::map<std::uint32_t, Bytes> overdue; // given up on, but their echoes may still come
     const auto end = std::chrono::steady_clock::now() + sender_deadline;
     while ((result->sent < per_sender || !outstanding.empty()) && std::chrono::steady_clock::now() < end) {
         while (result->sent < per_sender && outstanding.size() < in_flight) {
@@ -145,17 +210,26 @@ void flood_from(int sender, std::uint16_t server_port, SenderResult *result)
         }
         auto echo = client.receive(200ms);
         if (!echo) {
-            outstanding.clear(); // lost in a full buffer: sent again as new ones
+            // Lost in a full buffer, or only late on a loaded machine: new
+            // ones are sent in their place, and a late echo of one of these
+            // is still its own, not a wrong one.
+            overdue.merge(outstanding);
+            outstanding.clear();
             continue;
         }
         std::uint32_t number = 0;
         std::memcpy(&number, echo->data(), sizeof number);
-        const auto found = outstanding.find(number);
-        if (found == outstanding.end() || found->second != *echo) {
+        auto found = outstanding.find(number);
+        std::map<std::uint32_t, Bytes> *awaited = &outstanding;
+        if (found == outstanding.end()) {
+            found = overdue.find(number);
+            awaited = &overdue;
+        }
+        if (found == awaited->end() || found->second != *echo) {
             ++result->wrong;
             continue;
         }
-        outstanding.erase(found);
+        awaited->erase(found);
         ++result->echoed;
     }
 }

@@ -351,8 +351,35 @@ const judge = (test, podSpec) => {
     }
 };
 
+// What a workload's selector leaves out of its own pod template's labels:
+// the API server refuses a Deployment or a DaemonSet whose selector does not
+// select its template, and one whose selector is empty.
+function unselectedTemplate(object) {
+    const selector = object.spec?.selector ?? {};
+    const labels = object.spec?.template?.metadata?.labels ?? {};
+    const matchLabels = selector.matchLabels ?? {};
+    const expressions = selector.matchExpressions ?? [];
+    if (!Object.keys(matchLabels).length && !expressions.length) return "its selector is empty";
+    const holds = {
+        In: (e) => (e.values ?? []).includes(labels[e.key]),
+        NotIn: (e) => !(e.values ?? []).includes(labels[e.key]),
+        Exists: (e) => e.key in labels,
+        DoesNotExist: (e) => !(e.key in labels),
+    };
+    const unmet = [
+        ...Object.entries(matchLabels).filter(([k, v]) => labels[k] !== v).map(([k, v]) => `${k}=${v}`),
+        ...expressions.filter((e) => !(holds[e.operator] ?? (() => false))(e)).map((e) => `${e.key} ${e.operator} ${JSON.stringify(e.values ?? [])}`),
+    ];
+    return unmet.length ? `its selector asks ${unmet.join(", ")}, the template's labels ${JSON.stringify(labels)}` : "";
+}
+const reportSelector = (object) => {
+    const unselected = unselectedTemplate(object);
+    report(!unselected, `${label(object)}'s selector selects its pod template`, unselected);
+};
+
 function restricted(file) {
     const deployment = workload(load(file), "Deployment");
+    reportSelector(deployment);
     const podSpec = admitted(deployment.spec.template).spec;
     for (const [rule, test] of Object.entries(rules)) {
         const broken = judge(test, podSpec);
@@ -439,7 +466,9 @@ function admitted(template) {
 
 function perNode(baseFile, overlayFile) {
     const base = admitted(workload(load(baseFile), "Deployment").spec.template);
-    const overlay = admitted(workload(load(overlayFile), "DaemonSet").spec.template);
+    const daemonSet = workload(load(overlayFile), "DaemonSet");
+    reportSelector(daemonSet);
+    const overlay = admitted(daemonSet.spec.template);
     // What the overlay may change, and to what: host networking, with the
     // host port that comes with it, and the one capability with the port it
     // is for.
@@ -520,6 +549,13 @@ const serverOnlyRules = new Set(["this project: a memory limit that holds the ru
 const probedService = (services, host) => services.find((svc) => host === svc.metadata.name ||
     String(host ?? "").startsWith(`${svc.metadata.name}.`));
 const seconds = (value) => (value === undefined || !/^[0-9]+(\.[0-9]+)?$/.test(String(value)) ? NaN : Number(value));
+
+// The probe's own bound, in seconds: its deadline (-w) and the wait for the
+// last echo (-W, a second unless given).
+function probeBound(args) {
+    const probe = probeArguments(args);
+    return seconds(probe.options["-w"]) + (probe.options["-W"] === undefined ? 1 : seconds(probe.options["-W"]));
+}
 
 function jobRules(job, serverObjects) {
     const podSpec = job.spec?.template?.spec ?? {};
@@ -724,6 +760,22 @@ const breakers = {
     "cpu-limit-zero": (o) => o.spec?.template && (o.spec.template.spec.containers[0].resources.limits.cpu = "0"),
     "memory-request-above-limit": (o) => o.spec?.template && (o.spec.template.spec.containers[0].resources.requests.memory = "32Mi"),
     "tty": (o) => o.spec?.template && (o.spec.template.spec.containers[0].tty = true),
+    "stdin": (o) => o.spec?.template && (o.spec.template.spec.containers[0].stdin = true),
+    "stdin-once": (o) => o.spec?.template && (o.spec.template.spec.containers[0].stdinOnce = true),
+    // Each of the resource rule's four quantities is required: a request
+    // missing is refused as a limit missing is.
+    "no-memory-request": (o) => o.spec?.template && delete o.spec.template.spec.containers[0].resources.requests.memory,
+    "no-cpu-request": (o) => o.spec?.template && delete o.spec.template.spec.containers[0].resources.requests.cpu,
+    // A workload whose selector no longer selects its own pods.
+    "selector-other": (o) => o.kind === "Deployment" &&
+        (o.spec.selector.matchLabels = { "app.kubernetes.io/name": "udp-echo-other" }),
+    "daemonset-selector-other": (o) => o.kind === "DaemonSet" &&
+        (o.spec.selector.matchLabels = { "app.kubernetes.io/name": "udp-echo-other" }),
+    "selector-expression-other": (o) => o.kind === "Deployment" && (delete o.spec.selector.matchLabels,
+        o.spec.selector.matchExpressions = [{ key: "app.kubernetes.io/name", operator: "In", values: ["other"] }]),
+    // The overlay without one of the departures it must make.
+    "daemonset-no-capability": (o) => o.kind === "DaemonSet" &&
+        delete o.spec.template.spec.containers[0].securityContext.capabilities.add,
     "workers-need-memory": (o) => o.spec?.template && o.spec.template.spec.containers[0].args.unshift("--workers", "64"),
     // The probe's Job: each of its rules broken alone.
     "job-no-max-loss": (o) => o.kind === "Job" && withoutOption(probeArgsOf(o), "--max-loss"),
@@ -743,10 +795,26 @@ const breakers = {
     "job-runs-as-root": (o) => o.kind === "Job" && (o.spec.template.spec.securityContext.runAsUser = 0),
     "job-memory-4Mi": (o) => o.kind === "Job" && (o.spec.template.spec.containers[0].resources.limits.memory = "4Mi"),
     "job-source-port-53": (o) => o.kind === "Job" && probeArgsOf(o).unshift("--source-port", "53"),
+    // The bounds themselves: the last port the server withholds its replies
+    // from, and a deadline no more than the probe's own bound (-w plus -W),
+    // with -W the default or given.
+    "job-source-port-1023": (o) => o.kind === "Job" && probeArgsOf(o).unshift("--source-port", "1023"),
+    "job-active-deadline-at-the-bound": (o) => o.kind === "Job" &&
+        (o.spec.activeDeadlineSeconds = probeBound(probeArgsOf(o))),
+    "job-active-deadline-within-the-wait": (o) => o.kind === "Job" && (probeArgsOf(o).unshift("-W", "5"),
+        o.spec.activeDeadlineSeconds = probeBound(probeArgsOf(o)) - 1),
     "job-nodes-without-all": (o) => o.kind === "Job" && withoutOption(probeArgsOf(o), "-a"),
     "job-nodes-max-loss-2": (o) => o.kind === "Job" && (probeArgsOf(o)[probeArgsOf(o).indexOf("--max-loss") + 1] = "2"),
     "headless-service-with-address": (o) => o.kind === "Service" && o.spec.clusterIP === "None" && delete o.spec.clusterIP,
 };
+// Copies at the other side of each bound, which the checks must pass: the
+// first port the server answers, a deadline a second above the probe's bound.
+const keepers = {
+    "job-source-port-1024": (o) => o.kind === "Job" && probeArgsOf(o).unshift("--source-port", "1024"),
+    "job-active-deadline-above-the-bound": (o) => o.kind === "Job" && (probeArgsOf(o).unshift("-W", "5"),
+        o.spec.activeDeadlineSeconds = probeBound(probeArgsOf(o)) + 1),
+};
+Object.assign(breakers, keepers);
 // A broken copy that only the text can carry: a field given twice, the
 // Deployment's replicas.
 const textBreakers = {
