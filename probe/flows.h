@@ -11,6 +11,7 @@
 #include "statistics.h"
 #include "targets.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,6 +60,11 @@ struct Flow {
     Endpoint target;
     std::uint16_t source_port = 0;
     bool any_received = false;
+    // A monitor's new address for the flow, which the resolver leaves here
+    // under the run's address lock and the flow's thread takes when it can
+    // have the lock without waiting.
+    std::atomic<bool> retarget{false};
+    Endpoint next_target;
 };
 
 inline DatagramRecord &record_of(Flow *flow, std::uint64_t sequence)

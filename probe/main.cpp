@@ -2,6 +2,7 @@
 // echo byte for byte, like ping for a UDP path. The entry reads the command
 // line, resolves the target, opens the flows, runs and reports.
 #include "flows.h"
+#include "monitor.h"
 #include "options.h"
 #include "output.h"
 #include "clock.h"
@@ -131,6 +132,25 @@ void close_flows(RunState *run)
     }
 }
 
+// A monitor: no line for each echo, no summary; it ends well when it is
+// stopped, whatever it found, as what it found is in its metrics.
+int monitor_until_stopped(RunState *run)
+{
+    run->batch = batch_for(run->options.size);
+    run->status_line = false;
+    run->output.echo_lines = false;
+    if (!prepare_run(run)) {
+        return usage_status;
+    }
+    if (!start_monitor(run)) {
+        stop_monitor(run);
+        return usage_status;
+    }
+    const RunResult result = run_probe(run);
+    stop_monitor(run);
+    return result.duration_ns < 0 ? usage_status : EXIT_SUCCESS;
+}
+
 int run_and_report(RunState *run)
 {
     const ProbeOptions &options = run->options;
@@ -188,7 +208,7 @@ int main(int argc, char **argv)
     run->run_id = draw_run_id();
     int status = usage_status;
     if (open_flows(run)) {
-        status = run_and_report(run);
+        status = run->options.metrics_at != nullptr ? monitor_until_stopped(run) : run_and_report(run);
     }
     close_flows(run);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -8,6 +8,8 @@
 #include "path_reports.h"
 #include "udp_echo_config.h"
 
+#include "target_text.h"
+
 #include <getopt.h>
 
 #include <cstdio>
@@ -22,6 +24,7 @@ constexpr std::uint64_t count_max = 1'000'000'000'000'000;
 constexpr std::int64_t interval_max_s = 3600;
 constexpr std::int64_t deadline_max_s = 365LL * 24 * 3600;
 constexpr std::int64_t wait_max_s = 60; // the round-trip histogram's range
+constexpr std::int64_t resolve_every_max_s = std::int64_t{24} * 3600;
 constexpr std::uint64_t port_max = 65535;
 constexpr std::uint64_t traffic_class_max = 255;
 constexpr std::uint64_t percent_max = 100;
@@ -37,6 +40,9 @@ enum LongOption : int {
     source_port_option,
     json_option,
     max_loss_option,
+    metrics_option,
+    resolve_every_option,
+    buckets_option,
 };
 
 constexpr option long_options[] = {
@@ -48,6 +54,9 @@ constexpr option long_options[] = {
     {"source-port", required_argument, nullptr, source_port_option},
     {"json", no_argument, nullptr, json_option},
     {"max-loss", required_argument, nullptr, max_loss_option},
+    {"metrics", required_argument, nullptr, metrics_option},
+    {"resolve-every", required_argument, nullptr, resolve_every_option},
+    {"buckets", required_argument, nullptr, buckets_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -175,12 +184,49 @@ bool read_max_loss(const char *text, ProbeOptions *options)
     return true;
 }
 
+// --buckets: seconds, comma-separated, each more than the one before.
+bool read_buckets(const char *text, BucketBounds *buckets)
+{
+    constexpr std::size_t bound_text_max = 32;
+    BucketBounds read{0, {}};
+    const char *at = text;
+    for (;;) {
+        const char *comma = std::strchr(at, ',');
+        const std::size_t length = comma == nullptr ? std::strlen(at) : static_cast<std::size_t>(comma - at);
+        char bound[bound_text_max];
+        std::int64_t bound_ns = 0;
+        if (length >= sizeof bound || read.count == buckets_max) {
+            break;
+        }
+        std::memcpy(bound, at, length);
+        bound[length] = '\0';
+        if (!read_billionths(bound, wait_max_s, &bound_ns) || bound_ns <= 0 ||
+            (read.count != 0 && static_cast<std::uint64_t>(bound_ns) <= read.bounds_ns[read.count - 1])) {
+            break;
+        }
+        read.bounds_ns[read.count++] = static_cast<std::uint64_t>(bound_ns);
+        if (comma == nullptr) {
+            *buckets = read;
+            return true;
+        }
+        at = comma + 1;
+    }
+    char range[range_text_size];
+    static_cast<void>(std::snprintf(range, sizeof range, "1 to %zu increasing seconds, more than 0 to %lld",
+                                    buckets_max, static_cast<long long>(wait_max_s)));
+    refuse_value("--buckets", "bucket list", text, range);
+    return false;
+}
+
 // State kept while reading, for the checks between options.
 struct Given {
     bool interval = false;
     bool window = false;
     bool ipv4 = false;
     bool ipv6 = false;
+    bool deadline = false;
+    bool resolve_every = false;
+    bool buckets = false;
 };
 
 bool read_short_option(int code, const char *value, ProbeOptions *options, Given *given)
@@ -196,6 +242,7 @@ bool read_short_option(int code, const char *value, ProbeOptions *options, Given
         options->flood = options->flood || options->interval_ns == 0;
         return true;
     case 'w':
+        given->deadline = true;
         return read_seconds("-w", "deadline", value, deadline_max_s, false, &options->deadline_ns);
     case 'W':
         return read_seconds("-W", "wait", value, wait_max_s, false, &options->wait_ns);
@@ -249,6 +296,16 @@ bool read_long_option(int code, const char *value, ProbeOptions *options, Given 
         return true;
     case max_loss_option:
         return read_max_loss(value, options);
+    case metrics_option:
+        options->metrics_at = value;
+        return true;
+    case resolve_every_option:
+        given->resolve_every = true;
+        return read_seconds("--resolve-every", "interval", value, resolve_every_max_s, false,
+                            &options->resolve_every_ns);
+    case buckets_option:
+        given->buckets = true;
+        return read_buckets(value, &options->buckets);
     default:
         return read_short_option(code, value, options, given);
     }
@@ -265,8 +322,37 @@ const char *offending_option(char **argv, int code)
     return argv[optind - 1];
 }
 
+// A monitor's targets: each HOST, HOST:PORT or [IPV6]:PORT.
+bool read_targets(int argc, char **argv, ProbeOptions *options)
+{
+    if (optind >= argc) {
+        static_cast<void>(std::fprintf(stderr, "%s: no TARGET given\n", program_name));
+        return false;
+    }
+    const auto count = static_cast<std::size_t>(argc - optind);
+    if (count > targets_max) {
+        static_cast<void>(std::fprintf(stderr, "%s: %zu targets, more than the %zu a monitor holds\n", program_name, count,
+                                       targets_max));
+        return false;
+    }
+    for (int i = optind; i < argc; ++i) {
+        HostAndPort target{};
+        if (!split_host_and_port(argv[i], false, &target)) {
+            refuse_value("TARGET", "target", argv[i], "HOST, HOST:PORT or [IPV6]:PORT, PORT 1 to 65535");
+            return false;
+        }
+    }
+    options->target_texts = argv + optind;
+    options->target_count = count;
+    options->host = argv[optind];
+    return true;
+}
+
 bool read_operands(int argc, char **argv, ProbeOptions *options)
 {
+    if (options->metrics_at != nullptr) {
+        return read_targets(argc, argv, options);
+    }
     if (optind >= argc) {
         static_cast<void>(std::fprintf(stderr, "%s: no HOST given\n", program_name));
         return false;
@@ -277,6 +363,33 @@ bool read_operands(int argc, char **argv, ProbeOptions *options)
     }
     if (optind + 2 < argc) {
         static_cast<void>(std::fprintf(stderr, "%s: unexpected argument '%s'\n", program_name, argv[optind + 2]));
+        return false;
+    }
+    return true;
+}
+
+// A monitor runs until it is stopped and writes no summary: what would end
+// it or judge it at its end has no place in it; what only a monitor reads
+// has none without it.
+bool monitor_options_agree(const ProbeOptions &options, const Given &given)
+{
+    const bool monitor = options.metrics_at != nullptr;
+    const char *refused = nullptr;
+    if (monitor && given.deadline) {
+        refused = "-w";
+    } else if (monitor && options.json) {
+        refused = "--json";
+    } else if (monitor && options.loss_limited) {
+        refused = "--max-loss";
+    }
+    if (refused != nullptr) {
+        static_cast<void>(std::fprintf(stderr, "%s: %s: a monitor (--metrics) runs until it is stopped, with no summary\n",
+                                       program_name, refused));
+        return false;
+    }
+    if (!monitor && (given.resolve_every || given.buckets)) {
+        static_cast<void>(std::fprintf(stderr, "%s: %s: only a monitor (--metrics) takes it\n", program_name,
+                                       given.buckets ? "--buckets" : "--resolve-every"));
         return false;
     }
     return true;
@@ -301,7 +414,7 @@ bool options_agree(const ProbeOptions &options, const Given &given)
         static_cast<void>(std::fprintf(stderr, "%s: --window: a window needs a flood (-f or -i 0)\n", program_name));
         return false;
     }
-    return true;
+    return monitor_options_agree(options, given);
 }
 
 } // namespace
@@ -343,8 +456,10 @@ void print_usage_line()
 void print_help()
 {
     static_cast<void>(std::printf("Usage: %s [options] HOST [PORT]\n"
+                "       %s --metrics [ADDRESS:]PORT [options] TARGET...\n"
                 "Sends UDP datagrams to an echo service at HOST (PORT %u by default) and checks\n"
-                "every echo byte for byte.\n"
+                "every echo byte for byte. With --metrics it monitors each TARGET (HOST,\n"
+                "HOST:PORT or [IPV6]:PORT) until stopped, and serves its counts to Prometheus.\n"
                 "\n"
                 "  -c COUNT           send COUNT datagrams to each address, then stop\n"
                 "  -i SECONDS         send every SECONDS (1 by default); 0 floods\n"
@@ -365,6 +480,10 @@ void print_help()
                 "  -q                 print the start line and the summary alone\n"
                 "  --json             print the summary as one JSON document\n"
                 "  --max-loss PERCENT end with status 1 when more is lost\n"
+                "  --metrics [ADDRESS:]PORT  monitor: serve the metrics at http://ADDRESS:PORT/metrics\n"
+                "                     (ADDRESS 127.0.0.1 by default); a line per target each minute\n"
+                "  --resolve-every SECONDS   monitor: resolve the targets again this often (60)\n"
+                "  --buckets LIST     monitor: the round trip's histogram bounds, in seconds\n"
                 "  -h, --help         print this help\n"
                 "  -V, --version      print the version\n"
                 "\n"
@@ -372,7 +491,7 @@ void print_help()
                 "addresses, a loss above --max-loss (in all or at one address) or a corrupted\n"
                 "echo; 2 for a usage error, a name that does not resolve or a failure to set up.\n"
                 "See %s(1).\n",
-                program_name, default_port, default_size, default_window, program_name));
+                program_name, program_name, default_port, default_size, default_window, program_name));
 }
 
 void put_seconds(char (&text)[seconds_text_max], std::int64_t nanoseconds)

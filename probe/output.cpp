@@ -690,3 +690,53 @@ void print_json(RunState *run, const RunResult &result)
     static_cast<void>(std::printf("  \"exit_status\": %d\n}\n", exit_status_of(run)));
     static_cast<void>(std::fflush(stdout));
 }
+
+void print_monitor_start(const RunState &run, const Endpoint &metrics_at, std::uint16_t metrics_port)
+{
+    const ProbeOptions &options = run.options;
+    const Targets &targets = run.targets;
+    static_cast<void>(std::printf("MONITOR %zu target%s:", targets.name_count, targets.name_count == 1 ? "" : "s"));
+    for (std::size_t t = 0; t < targets.name_count; ++t) {
+        const TargetName &name = targets.names[t];
+        static_cast<void>(std::printf("%s %s (", t == 0 ? "" : ",", name.text));
+        for (std::size_t a = 0; a < name.address_count; ++a) {
+            const Endpoint &address = targets.addresses[name.first_address + a];
+            static_cast<void>(std::printf("%s%s", a == 0 ? "" : ", ", endpoint_text(address.address).text));
+        }
+        static_cast<void>(std::printf(")"));
+    }
+    static_cast<void>(std::printf(": %zu bytes, %u flow%s per address, ", options.size, options.flows,
+                                  options.flows == 1 ? "" : "s"));
+    if (options.flood) {
+        static_cast<void>(std::printf("flood, window %u", options.window));
+    } else {
+        static_cast<void>(std::printf("every %g s", seconds(options.interval_ns)));
+    }
+    SocketAddress shown = metrics_at.address;
+    if (shown.any.sa_family == AF_INET6) {
+        shown.ipv6.sin6_port = htons(metrics_port);
+    } else {
+        shown.ipv4.sin_port = htons(metrics_port);
+    }
+    static_cast<void>(std::printf("; metrics at http://%s/metrics", endpoint_text(shown).text));
+    end_line();
+}
+
+void print_minute_line(const char *target, const Tally &minute)
+{
+    static_cast<void>(std::printf("%s: ", target));
+    print_loss(minute);
+    if (minute.counts[received] == 0) {
+        static_cast<void>(std::printf(", rtt p50 - ms p99 - ms (last minute)\n"));
+        return;
+    }
+    constexpr double ninety_ninth = 0.99;
+    static_cast<void>(std::printf(", rtt p50 %.3f ms p99 %.3f ms (last minute)\n", percentile_ms(minute, median),
+                                  percentile_ms(minute, ninety_ninth)));
+}
+
+void print_address_change(const char *target, const Endpoint &from, const Endpoint &to)
+{
+    static_cast<void>(std::printf("%s: now %s", target, endpoint_text(to.address).text));
+    static_cast<void>(std::printf(" (was %s)\n", endpoint_text(from.address).text));
+}

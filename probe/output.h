@@ -32,4 +32,11 @@ int exit_status_of(RunState *run);
 void print_summary(RunState *run, const RunResult &result);
 void print_json(RunState *run, const RunResult &result);
 
+// A monitor's lines: its start, with where its metrics are served; each
+// target's counts and round trips of the last minute; a target's address
+// that its name no longer resolves to, and the one that took its place.
+void print_monitor_start(const RunState &run, const Endpoint &metrics_at, std::uint16_t metrics_port);
+void print_minute_line(const char *target, const Tally &minute);
+void print_address_change(const char *target, const Endpoint &from, const Endpoint &to);
+
 #endif

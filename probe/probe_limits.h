@@ -16,6 +16,15 @@ inline constexpr std::size_t sockets_max = 256;  // flows of all addresses
 inline constexpr unsigned threads_max = 32;
 inline constexpr unsigned window_max = 256; // datagrams in flight per flow in a flood
 
+// A monitor (--metrics) probes several targets, each with its addresses;
+// all of them together are within addresses_max.
+inline constexpr std::size_t targets_max = addresses_max;
+// A target as given: a DNS name is at most 253 characters, with "[", "]:"
+// and a port around it.
+inline constexpr std::size_t target_text_max = 253 + 8;
+// The round trip's histogram bounds that --buckets may give; +Inf comes after.
+inline constexpr std::size_t buckets_max = 32;
+
 // Each flow keeps a record of every datagram that may still be in flight
 // (sent, its wait not over), in a slice of one pool of records that the run
 // shares out at its start: a power of two for each flow, sized from the

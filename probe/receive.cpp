@@ -93,6 +93,7 @@ void answer(Flow *flow, std::uint64_t sequence, const Echo &echo, const Judging 
     }
     flow->any_received = true;
     count_round_trip(&statistics, static_cast<std::uint64_t>(report->round_trip_ns));
+    statistics.exported.last_echo_ns.store(static_cast<std::uint64_t>(echo.arrived_ns), std::memory_order_relaxed);
 }
 
 // From the system's arrival time, unless a step of the real-time clock has

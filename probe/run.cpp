@@ -323,6 +323,36 @@ void abandon_all(Worker *worker)
     }
 }
 
+// A monitor's resolver may have left a flow a new address: taken where the
+// lock is free at once, or at a later turn, so that the schedule never
+// waits for the resolver.
+void take_new_targets(Worker *worker)
+{
+    if (worker->run->options.metrics_at == nullptr) {
+        return;
+    }
+    for (std::size_t i = 0; i < worker->count; ++i) {
+        Flow *flow = worker->flows[i];
+        if (!flow->retarget.load(std::memory_order_acquire) ||
+            pthread_mutex_trylock(&worker->run->addresses_lock) != 0) {
+            continue;
+        }
+        flow->target = flow->next_target;
+        flow->retarget.store(false, std::memory_order_relaxed);
+        if (pthread_mutex_unlock(&worker->run->addresses_lock) != 0) {
+            static_cast<void>(std::fprintf(stderr, "%s: unlocking the addresses failed\n", program_name));
+        }
+    }
+}
+
+// Nothing more to send and nothing in flight; but a monitor that has sent
+// its count still serves what it counted until it is stopped.
+bool worker_done(const Worker &worker, const Sending &sending, int stops)
+{
+    const bool monitor = worker.run->options.metrics_at != nullptr;
+    return !sending.more && in_flight_of(worker) == 0 && (!monitor || stops != 0);
+}
+
 void run_worker(Worker *worker)
 {
     RunState &run = *worker->run;
@@ -339,11 +369,12 @@ void run_worker(Worker *worker)
             abandon_all(worker);
             break;
         }
+        take_new_targets(worker);
         Sending sending{false, INT64_MAX};
         if (stops == 0 && now_ns < deadline_ns) {
             sending = options.flood ? fill_windows(worker, now_ns) : send_on_tick(worker, &ticks, now_ns);
         }
-        if (!sending.more && in_flight_of(*worker) == 0) {
+        if (worker_done(*worker, sending, stops)) {
             break;
         }
         std::int64_t until_ns = std::min(sending.next_ns, earliest_expiry(*worker, options.wait_ns));
@@ -410,12 +441,15 @@ bool set_up_workers(RunState *run)
     return true;
 }
 
-bool take_over_interrupt()
+// A monitor, run as a service, is stopped by SIGTERM as by SIGINT.
+bool take_over_interrupt(const RunState &run)
 {
     struct sigaction action{};
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;
-    if (sigemptyset(&action.sa_mask) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
+    const bool monitor = run.options.metrics_at != nullptr;
+    if (sigemptyset(&action.sa_mask) != 0 || sigaction(SIGINT, &action, nullptr) != 0 ||
+        (monitor && sigaction(SIGTERM, &action, nullptr) != 0)) {
         static_cast<void>(std::fprintf(stderr, "%s: sigaction: %s\n", program_name, std::strerror(errno)));
         return false;
     }
@@ -429,7 +463,7 @@ bool start_threads(RunState *run)
 {
     Worker *const workers = run->workers;
     sigset_t interrupt{};
-    if (sigemptyset(&interrupt) != 0 || sigaddset(&interrupt, SIGINT) != 0 ||
+    if (sigemptyset(&interrupt) != 0 || sigaddset(&interrupt, SIGINT) != 0 || sigaddset(&interrupt, SIGTERM) != 0 ||
         pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) {
         static_cast<void>(std::fprintf(stderr, "%s: blocking SIGINT for the threads failed\n", program_name));
         return false;
@@ -528,7 +562,7 @@ bool prepare_run(RunState *run)
         }
         interrupt_fds[interrupt_fd_count++] = run->supervisor_wake_fd;
     }
-    return take_over_interrupt();
+    return take_over_interrupt(*run);
 }
 
 RunResult run_probe(RunState *run)

@@ -69,6 +69,10 @@ struct RunState {
     int supervisor_wake_fd = -1;
     std::atomic<std::size_t> workers_running{0};
     std::int64_t started_ns = 0;
+    // A monitor's resolver changes the addresses as the run goes; this lock
+    // keeps the addresses, each flow's next target and the metrics' reading
+    // of them whole. A flow's thread only ever tries it.
+    pthread_mutex_t addresses_lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 #endif

@@ -56,10 +56,23 @@ std::uint64_t counted(const Tally &tally)
     return std::accumulate(std::begin(tally.buckets), std::end(tally.buckets), std::uint64_t{0});
 }
 
+// As Prometheus counts a bucket: the first whose bound is at or above the
+// round trip, where a bucket's count is of those at or below its bound.
+void count_exported_round_trip(ExportedRoundTrips *exported, std::uint64_t round_trip_ns)
+{
+    const std::uint64_t *const end = exported->bounds_ns + exported->bound_count;
+    const auto bucket = static_cast<std::size_t>(std::lower_bound(exported->bounds_ns, end, round_trip_ns) - exported->bounds_ns);
+    bump(exported->buckets[bucket]);
+    bump(exported->sum_ns, round_trip_ns);
+}
+
 } // namespace
 
 void count_round_trip(FlowStatistics *statistics, std::uint64_t round_trip_ns)
 {
+    if (statistics->exported.bounds_ns != nullptr) {
+        count_exported_round_trip(&statistics->exported, round_trip_ns);
+    }
     if (round_trip_ns < value_of(statistics->round_trip_min_ns)) {
         statistics->round_trip_min_ns.store(round_trip_ns, std::memory_order_relaxed);
     }
