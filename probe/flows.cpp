@@ -6,6 +6,7 @@
 #include "flows.h"
 
 #include "address_text.h"
+#include "program.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr char program[] = "udp-echo-probe";
 // What the system counts against a socket's receive buffer for one
 // datagram beyond its payload, at most, on the paths it takes here.
 constexpr std::size_t datagram_overhead = 2048;
@@ -29,7 +29,7 @@ void report_socket_failure(const char *call, const Endpoint &target)
     const int error = errno;
     char text[endpoint_text_max + 1];
     *put_endpoint(text, target.address) = '\0';
-    static_cast<void>(std::fprintf(stderr, "%s: %s for %s: %s\n", program, call, text, std::strerror(error)));
+    static_cast<void>(std::fprintf(stderr, "%s: %s for %s: %s\n", program_name, call, text, std::strerror(error)));
 }
 
 bool set_int_option(int fd, int level, int name, int value)
@@ -118,7 +118,7 @@ bool bind_source(Flow *flow, const ProbeOptions &options, const Targets &targets
         const int error = errno;
         char text[endpoint_text_max + 1];
         *put_endpoint(text, own.address) = '\0';
-        static_cast<void>(std::fprintf(stderr, "%s: cannot send from %s: %s\n", program, text, std::strerror(error)));
+        static_cast<void>(std::fprintf(stderr, "%s: cannot send from %s: %s\n", program_name, text, std::strerror(error)));
         return false;
     }
     socklen_t length = sizeof own.address;

@@ -4,11 +4,13 @@
 #ifndef UDP_ECHO_PROBE_FLOWS_H
 #define UDP_ECHO_PROBE_FLOWS_H
 
-#include "limits.h"
+#include "clock.h"
+#include "probe_limits.h"
 #include "options.h"
 #include "statistics.h"
 #include "targets.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,15 +42,11 @@ struct Flow {
     std::uint16_t source_port = 0;
     bool any_received = false;
     Record record_state[history_size];
-};
-
-// What every flow of a run shares.
-struct FlowSettings {
-    std::size_t size;
-    std::int64_t wait_ns;
-    bool flood;
-    unsigned window;
-    std::size_t batch; // datagrams a system call sends or takes, for the size
+    // A monitor's new address for the flow, which the resolver leaves here
+    // under the run's address lock and the flow's thread takes when it can
+    // have the lock without waiting.
+    std::atomic<bool> retarget{false};
+    Endpoint next_target;
 };
 
 // A flood's thread of one flow waits in the receive itself, which the

@@ -2,10 +2,13 @@
 // echo byte for byte, like ping for a UDP path. The entry reads the command
 // line, resolves the target, opens the flows, runs and reports.
 #include "flows.h"
-#include "limits.h"
+#include "monitor.h"
 #include "options.h"
 #include "output.h"
+#include "probe_limits.h"
+#include "program.h"
 #include "run.h"
+#include "run_state.h"
 #include "send.h"
 #include "targets.h"
 
@@ -16,28 +19,28 @@
 
 namespace {
 
-constexpr char program[] = "udp-echo-probe";
 constexpr int usage_status = 2; // also a name that does not resolve, or a failure to set up
 
-ProbeOptions options;
-Targets targets;
-Flow flows[sockets_max];
+// The run's one state, too large for the stack.
+RunState run_state;
 
-bool flows_fit(std::size_t flow_count)
+bool flows_fit(const RunState &run, std::size_t flow_count)
 {
+    const ProbeOptions &options = run.options;
+    const Targets &targets = run.targets;
     if (flow_count > sockets_max) {
         static_cast<void>(std::fprintf(stderr, "%s: %u flows for each of %zu addresses make %zu, more than the %zu a run holds\n",
-                     program, options.flows, targets.count, flow_count, sockets_max));
+                     program_name, options.flows, targets.count, flow_count, sockets_max));
         return false;
     }
     constexpr std::size_t port_max = 65535;
     if (options.source_port != 0 && options.source_port + flow_count - 1 > port_max) {
-        static_cast<void>(std::fprintf(stderr, "%s: %zu flows from port %u would go past port %zu\n", program, flow_count,
+        static_cast<void>(std::fprintf(stderr, "%s: %zu flows from port %u would go past port %zu\n", program_name, flow_count,
                      static_cast<unsigned>(options.source_port), port_max));
         return false;
     }
     if (options.threads > flow_count) {
-        static_cast<void>(std::fprintf(stderr, "%s: %u threads for %zu flows: a thread needs a flow of its own at least\n", program,
+        static_cast<void>(std::fprintf(stderr, "%s: %u threads for %zu flows: a thread needs a flow of its own at least\n", program_name,
                      options.threads, flow_count));
         return false;
     }
@@ -47,7 +50,7 @@ bool flows_fit(std::size_t flow_count)
 // A count is shared out between an address's flows, the first ones taking
 // one more where it does not divide evenly: the turns that the interval
 // gives them.
-std::uint64_t quota_of(unsigned number)
+std::uint64_t quota_of(const ProbeOptions &options, unsigned number)
 {
     if (options.count == 0) {
         return UINT64_MAX;
@@ -55,61 +58,79 @@ std::uint64_t quota_of(unsigned number)
     return options.count / options.flows + (number < options.count % options.flows ? 1 : 0);
 }
 
-bool open_flows(std::size_t flow_count)
+bool open_flows(RunState *run)
 {
-    for (std::size_t i = 0; i < flow_count; ++i) {
+    const ProbeOptions &options = run->options;
+    Flow *const flows = run->flows;
+    for (std::size_t i = 0; i < run->flow_count; ++i) {
         const std::size_t address = i / options.flows;
         const auto number = static_cast<unsigned>(i % options.flows);
         flows[i].address_index = address;
-        flows[i].quota = quota_of(number);
-        if (!open_flow(&flows[i], targets.addresses[address], static_cast<std::uint32_t>(i), number, options,
-                       targets)) {
+        flows[i].quota = quota_of(options, number);
+        if (!open_flow(&flows[i], run->targets.addresses[address], static_cast<std::uint32_t>(i), number, options,
+                       run->targets)) {
             return false;
         }
     }
     return true;
 }
 
-void close_flows(std::size_t flow_count)
+void close_flows(RunState *run)
 {
-    for (std::size_t i = 0; i < flow_count; ++i) {
-        close_flow(&flows[i]);
+    for (std::size_t i = 0; i < run->flow_count; ++i) {
+        close_flow(&run->flows[i]);
     }
 }
 
-int run_and_report(std::size_t flow_count)
+// A monitor: no line for each echo, no summary; it ends well when it is
+// stopped, whatever it found, as what it found is in its metrics.
+int monitor_until_stopped(RunState *run)
 {
-    const RunPlan plan{&options,
-                       flows,
-                       flow_count,
-                       options.flows,
-                       FlowSettings{options.size, options.wait_ns, options.flood, options.window,
-                                    batch_for(options.size)},
-                       status_line_wanted(options)};
-    set_echo_lines(!options.flood && !options.quiet && !options.json);
-    if (!options.json) {
-        print_start(options, targets, options.flows);
-    }
-    if (!prepare_run(plan)) {
+    run->batch = batch_for(run->options.size);
+    run->status_line = false;
+    run->output.echo_lines = false;
+    if (!prepare_run(run)) {
         return usage_status;
     }
-    const RunResult result = run_probe(plan);
+    if (!start_monitor(run)) {
+        stop_monitor(run);
+        return usage_status;
+    }
+    const RunResult result = run_probe(run);
+    stop_monitor(run);
+    return result.duration_ns < 0 ? usage_status : EXIT_SUCCESS;
+}
+
+int run_and_report(RunState *run)
+{
+    const ProbeOptions &options = run->options;
+    run->batch = batch_for(options.size);
+    run->status_line = status_line_wanted(options);
+    run->output.echo_lines = !options.flood && !options.quiet && !options.json;
+    if (!options.json) {
+        print_start(*run);
+    }
+    if (!prepare_run(run)) {
+        return usage_status;
+    }
+    const RunResult result = run_probe(run);
     if (result.duration_ns < 0) {
         return usage_status;
     }
     if (options.json) {
-        print_json(options, targets, flows, flow_count, result);
+        print_json(run, result);
     } else {
-        print_summary(options, targets, flows, flow_count, result);
+        print_summary(run, result);
     }
-    return exit_status_of(options, flows, flow_count);
+    return exit_status_of(run);
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    switch (parse_options(argc, argv, &options)) {
+    RunState *const run = &run_state;
+    switch (parse_options(argc, argv, &run->options)) {
     case ParseOutcome::help:
         print_help();
         return EXIT_SUCCESS;
@@ -121,21 +142,22 @@ int main(int argc, char **argv)
     case ParseOutcome::run:
         break;
     }
-    if (!resolve_targets(options, &targets)) {
+    if (!resolve_targets(run->options, &run->targets)) {
         return usage_status;
     }
-    const std::size_t flow_count = targets.count * options.flows;
-    if (!flows_fit(flow_count)) {
+    const std::size_t flow_count = run->targets.count * run->options.flows;
+    if (!flows_fit(*run, flow_count)) {
         print_usage_line();
         return usage_status;
     }
+    run->flow_count = flow_count;
     int status = usage_status;
-    if (open_flows(flow_count)) {
-        status = run_and_report(flow_count);
+    if (open_flows(run)) {
+        status = run->options.metrics_at != nullptr ? monitor_until_stopped(run) : run_and_report(run);
     }
-    close_flows(flow_count);
+    close_flows(run);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        static_cast<void>(std::fprintf(stderr, "%s: writing standard output: %s\n", program, std::strerror(errno)));
+        static_cast<void>(std::fprintf(stderr, "%s: writing standard output: %s\n", program_name, std::strerror(errno)));
         return usage_status;
     }
     return status;

@@ -4,7 +4,10 @@
 // value as given and what it may be.
 #include "options.h"
 
+#include "program.h"
 #include "udp_echo_config.h"
+
+#include "target_text.h"
 
 #include <getopt.h>
 
@@ -13,7 +16,6 @@
 
 namespace {
 
-constexpr char program[] = "udp-echo-probe";
 constexpr unsigned decimal_radix = 10;
 constexpr std::size_t fraction_digits_max = 9; // nanoseconds
 
@@ -21,6 +23,7 @@ constexpr std::uint64_t count_max = 1'000'000'000'000'000;
 constexpr std::int64_t interval_max_s = 3600;
 constexpr std::int64_t deadline_max_s = 365LL * 24 * 3600;
 constexpr std::int64_t wait_max_s = 60; // the round-trip histogram's range
+constexpr std::int64_t resolve_every_max_s = 24 * 3600;
 constexpr std::uint64_t port_max = 65535;
 constexpr std::uint64_t traffic_class_max = 255;
 constexpr std::uint64_t percent_max = 100;
@@ -36,6 +39,9 @@ enum LongOption : int {
     source_port_option,
     json_option,
     max_loss_option,
+    metrics_option,
+    resolve_every_option,
+    buckets_option,
 };
 
 constexpr option long_options[] = {
@@ -47,6 +53,9 @@ constexpr option long_options[] = {
     {"source-port", required_argument, nullptr, source_port_option},
     {"json", no_argument, nullptr, json_option},
     {"max-loss", required_argument, nullptr, max_loss_option},
+    {"metrics", required_argument, nullptr, metrics_option},
+    {"resolve-every", required_argument, nullptr, resolve_every_option},
+    {"buckets", required_argument, nullptr, buckets_option},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -58,7 +67,7 @@ constexpr char short_options[] = ":c:i:w:W:fas:M:q46hV";
 
 void refuse_value(const char *option_name, const char *what, const char *text, const char *range)
 {
-    static_cast<void>(std::fprintf(stderr, "%s: invalid %s '%s' for %s (%s)\n", program, what, text, option_name, range));
+    static_cast<void>(std::fprintf(stderr, "%s: invalid %s '%s' for %s (%s)\n", program_name, what, text, option_name, range));
 }
 
 // A whole number of decimal digits alone, within [minimum, maximum].
@@ -172,12 +181,49 @@ bool read_max_loss(const char *text, ProbeOptions *options)
     return true;
 }
 
+// --buckets: seconds, comma-separated, each more than the one before.
+bool read_buckets(const char *text, BucketBounds *buckets)
+{
+    constexpr std::size_t bound_text_max = 32;
+    BucketBounds read{0, {}};
+    const char *at = text;
+    for (;;) {
+        const char *comma = std::strchr(at, ',');
+        const std::size_t length = comma == nullptr ? std::strlen(at) : static_cast<std::size_t>(comma - at);
+        char bound[bound_text_max];
+        std::int64_t bound_ns = 0;
+        if (length >= sizeof bound || read.count == buckets_max) {
+            break;
+        }
+        std::memcpy(bound, at, length);
+        bound[length] = '\0';
+        if (!read_billionths(bound, wait_max_s, &bound_ns) || bound_ns <= 0 ||
+            (read.count != 0 && static_cast<std::uint64_t>(bound_ns) <= read.bounds_ns[read.count - 1])) {
+            break;
+        }
+        read.bounds_ns[read.count++] = static_cast<std::uint64_t>(bound_ns);
+        if (comma == nullptr) {
+            *buckets = read;
+            return true;
+        }
+        at = comma + 1;
+    }
+    char range[range_text_size];
+    static_cast<void>(std::snprintf(range, sizeof range, "1 to %zu increasing seconds, more than 0 to %lld",
+                                    buckets_max, static_cast<long long>(wait_max_s)));
+    refuse_value("--buckets", "bucket list", text, range);
+    return false;
+}
+
 // State kept while reading, for the checks between options.
 struct Given {
     bool interval = false;
     bool window = false;
     bool ipv4 = false;
     bool ipv6 = false;
+    bool deadline = false;
+    bool resolve_every = false;
+    bool buckets = false;
 };
 
 bool read_short_option(int code, const char *value, ProbeOptions *options, Given *given)
@@ -193,6 +239,7 @@ bool read_short_option(int code, const char *value, ProbeOptions *options, Given
         options->flood = options->flood || options->interval_ns == 0;
         return true;
     case 'w':
+        given->deadline = true;
         return read_seconds("-w", "deadline", value, deadline_max_s, false, &options->deadline_ns);
     case 'W':
         return read_seconds("-W", "wait", value, wait_max_s, false, &options->wait_ns);
@@ -244,6 +291,16 @@ bool read_long_option(int code, const char *value, ProbeOptions *options, Given 
         return true;
     case max_loss_option:
         return read_max_loss(value, options);
+    case metrics_option:
+        options->metrics_at = value;
+        return true;
+    case resolve_every_option:
+        given->resolve_every = true;
+        return read_seconds("--resolve-every", "interval", value, resolve_every_max_s, false,
+                            &options->resolve_every_ns);
+    case buckets_option:
+        given->buckets = true;
+        return read_buckets(value, &options->buckets);
     default:
         return read_short_option(code, value, options, given);
     }
@@ -260,10 +317,39 @@ const char *offending_option(char **argv, int code)
     return argv[optind - 1];
 }
 
-bool read_operands(int argc, char **argv, ProbeOptions *options)
+// A monitor's targets: each HOST, HOST:PORT or [IPV6]:PORT.
+bool read_targets(int argc, char **argv, ProbeOptions *options)
 {
     if (optind >= argc) {
-        static_cast<void>(std::fprintf(stderr, "%s: no HOST given\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: no TARGET given\n", program_name));
+        return false;
+    }
+    const auto count = static_cast<std::size_t>(argc - optind);
+    if (count > targets_max) {
+        static_cast<void>(std::fprintf(stderr, "%s: %zu targets, more than the %zu a monitor holds\n", program_name, count,
+                                       targets_max));
+        return false;
+    }
+    for (int i = optind; i < argc; ++i) {
+        HostAndPort target{};
+        if (!split_host_and_port(argv[i], false, &target)) {
+            refuse_value("TARGET", "target", argv[i], "HOST, HOST:PORT or [IPV6]:PORT, PORT 1 to 65535");
+            return false;
+        }
+    }
+    options->target_texts = argv + optind;
+    options->target_count = count;
+    options->host = argv[optind];
+    return true;
+}
+
+bool read_operands(int argc, char **argv, ProbeOptions *options)
+{
+    if (options->metrics_at != nullptr) {
+        return read_targets(argc, argv, options);
+    }
+    if (optind >= argc) {
+        static_cast<void>(std::fprintf(stderr, "%s: no HOST given\n", program_name));
         return false;
     }
     options->host = argv[optind];
@@ -271,7 +357,34 @@ bool read_operands(int argc, char **argv, ProbeOptions *options)
         return false;
     }
     if (optind + 2 < argc) {
-        static_cast<void>(std::fprintf(stderr, "%s: unexpected argument '%s'\n", program, argv[optind + 2]));
+        static_cast<void>(std::fprintf(stderr, "%s: unexpected argument '%s'\n", program_name, argv[optind + 2]));
+        return false;
+    }
+    return true;
+}
+
+// A monitor runs until it is stopped and writes no summary: what would end
+// it or judge it at its end has no place in it; what only a monitor reads
+// has none without it.
+bool monitor_options_agree(const ProbeOptions &options, const Given &given)
+{
+    const bool monitor = options.metrics_at != nullptr;
+    const char *refused = nullptr;
+    if (monitor && given.deadline) {
+        refused = "-w";
+    } else if (monitor && options.json) {
+        refused = "--json";
+    } else if (monitor && options.loss_limited) {
+        refused = "--max-loss";
+    }
+    if (refused != nullptr) {
+        static_cast<void>(std::fprintf(stderr, "%s: %s: a monitor (--metrics) runs until it is stopped, with no summary\n",
+                                       program_name, refused));
+        return false;
+    }
+    if (!monitor && (given.resolve_every || given.buckets)) {
+        static_cast<void>(std::fprintf(stderr, "%s: %s: only a monitor (--metrics) takes it\n", program_name,
+                                       given.buckets ? "--buckets" : "--resolve-every"));
         return false;
     }
     return true;
@@ -281,22 +394,22 @@ bool read_operands(int argc, char **argv, ProbeOptions *options)
 bool options_agree(const ProbeOptions &options, const Given &given)
 {
     if (options.flood && given.interval && options.interval_ns != 0) {
-        static_cast<void>(std::fprintf(stderr, "%s: -f floods, so it takes no interval (-i)\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: -f floods, so it takes no interval (-i)\n", program_name));
         return false;
     }
     if (given.ipv4 && given.ipv6) {
-        static_cast<void>(std::fprintf(stderr, "%s: -4 and -6 exclude each other\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: -4 and -6 exclude each other\n", program_name));
         return false;
     }
     if (options.threads > 1 && !options.flood) {
-        static_cast<void>(std::fprintf(stderr, "%s: --threads: more than one thread needs a flood (-f or -i 0)\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: --threads: more than one thread needs a flood (-f or -i 0)\n", program_name));
         return false;
     }
     if (given.window && !options.flood) {
-        static_cast<void>(std::fprintf(stderr, "%s: --window: a window needs a flood (-f or -i 0)\n", program));
+        static_cast<void>(std::fprintf(stderr, "%s: --window: a window needs a flood (-f or -i 0)\n", program_name));
         return false;
     }
-    return true;
+    return monitor_options_agree(options, given);
 }
 
 } // namespace
@@ -314,9 +427,9 @@ ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options)
             return ParseOutcome::version;
         }
         if (code == ':') {
-            static_cast<void>(std::fprintf(stderr, "%s: %s needs a value\n", program, offending_option(argv, optopt)));
+            static_cast<void>(std::fprintf(stderr, "%s: %s needs a value\n", program_name, offending_option(argv, optopt)));
         } else if (code == '?') {
-            static_cast<void>(std::fprintf(stderr, "%s: unknown option '%s'\n", program, offending_option(argv, optopt)));
+            static_cast<void>(std::fprintf(stderr, "%s: unknown option '%s'\n", program_name, offending_option(argv, optopt)));
         }
         if (code == ':' || code == '?' || !read_long_option(code, optarg, options, &given)) {
             print_usage_line();
@@ -332,14 +445,16 @@ ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options)
 
 void print_usage_line()
 {
-    static_cast<void>(std::fprintf(stderr, "Usage: %s [options] HOST [PORT]   (%s --help lists the options)\n", program, program));
+    static_cast<void>(std::fprintf(stderr, "Usage: %s [options] HOST [PORT]   (%s --help lists the options)\n", program_name, program_name));
 }
 
 void print_help()
 {
     static_cast<void>(std::printf("Usage: %s [options] HOST [PORT]\n"
+                "       %s --metrics [ADDRESS:]PORT [options] TARGET...\n"
                 "Sends UDP datagrams to an echo service at HOST (PORT %u by default) and checks\n"
-                "every echo byte for byte.\n"
+                "every echo byte for byte. With --metrics it monitors each TARGET (HOST,\n"
+                "HOST:PORT or [IPV6]:PORT) until stopped, and serves its counts to Prometheus.\n"
                 "\n"
                 "  -c COUNT           send COUNT datagrams to each address, then stop\n"
                 "  -i SECONDS         send every SECONDS (1 by default); 0 floods\n"
@@ -359,13 +474,17 @@ void print_help()
                 "  -q                 print the summary alone\n"
                 "  --json             print the summary as one JSON document\n"
                 "  --max-loss PERCENT end with status 1 when more is lost\n"
+                "  --metrics [ADDRESS:]PORT  monitor: serve the metrics at http://ADDRESS:PORT/metrics\n"
+                "                     (ADDRESS 127.0.0.1 by default); a line per target each minute\n"
+                "  --resolve-every SECONDS   monitor: resolve the targets again this often (60)\n"
+                "  --buckets LIST     monitor: the round trip's histogram bounds, in seconds\n"
                 "  -h, --help         print this help\n"
                 "  -V, --version      print the version\n"
                 "\n"
                 "Exit status: 0 when echoes came back; 1 when none did, a loss above --max-loss\n"
                 "or a corrupted echo; 2 for a usage error, a name that does not resolve or a\n"
-                "failure to set up. See udp-echo-probe(1).\n",
-                program, default_port, default_size, default_window));
+                "failure to set up. See %s(1).\n",
+                program_name, program_name, default_port, default_size, default_window, program_name));
 }
 
-void print_version() { std::printf("%s %s\n", program, UDP_ECHO_VERSION); }
+void print_version() { std::printf("%s %s\n", program_name, UDP_ECHO_VERSION); }

@@ -1,8 +1,10 @@
-// The probe's command line: `udp-echo-probe [options] HOST [PORT]`.
+// The probe's command line: `udp-echo-probe [options] HOST [PORT]`, or as a
+// monitor `udp-echo-probe --metrics [ADDRESS:]PORT [options] TARGET...`.
 #ifndef UDP_ECHO_PROBE_OPTIONS_H
 #define UDP_ECHO_PROBE_OPTIONS_H
 
-#include "limits.h"
+#include "clock.h"
+#include "probe_limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,25 @@ enum class FragmentPolicy { system_default, forbid, discover, allow };
 
 // -4, -6, or either.
 enum class Family { any, ipv4, ipv6 };
+
+// The round trip's histogram as the metrics give it: each bucket's upper
+// bound, increasing; +Inf after them.
+struct BucketBounds {
+    std::size_t count;
+    std::uint64_t bounds_ns[buckets_max];
+};
+
+// smokeping_prober's: 50 us doubled 19 times, to 26.2144 s.
+inline constexpr std::size_t default_bucket_count = 20;
+inline constexpr std::uint64_t default_first_bound_ns = 50'000;
+constexpr BucketBounds default_bucket_bounds()
+{
+    BucketBounds bounds{default_bucket_count, {}};
+    for (std::size_t k = 0; k < default_bucket_count; ++k) {
+        bounds.bounds_ns[k] = default_first_bound_ns << k;
+    }
+    return bounds;
+}
 
 struct ProbeOptions {
     const char *host = nullptr;
@@ -35,6 +56,14 @@ struct ProbeOptions {
     bool loss_limited = false;
     double max_loss_percent = 0;
     Family family = Family::any;
+    // A monitor: the address its metrics are served at ([ADDRESS:]PORT as
+    // given), its targets as given, how often their names are resolved
+    // again, and its histogram's buckets.
+    const char *metrics_at = nullptr;
+    char *const *target_texts = nullptr;
+    std::size_t target_count = 0;
+    std::int64_t resolve_every_ns = 60 * nanoseconds_per_second;
+    BucketBounds buckets = default_bucket_bounds();
 };
 
 enum class ParseOutcome { run, help, version, refused };

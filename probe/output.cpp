@@ -4,6 +4,8 @@
 #include "output.h"
 
 #include "address_text.h"
+#include "clock.h"
+#include "program.h"
 #include "statistics.h"
 
 #include <unistd.h>
@@ -14,17 +16,8 @@
 
 namespace {
 
-constexpr double nanoseconds_per_ms = 1e6;
-constexpr double nanoseconds_per_s = 1e9;
 constexpr double median = 0.5;
 constexpr std::size_t heading_size = 64; // "flow 63, port 65535: "
-
-bool echo_lines = true;
-
-// The scratch tallies of the summary: one flow's, one address's, all.
-Tally flow_tally;
-Tally address_tally;
-Tally total_tally;
 
 struct EndpointText {
     char text[endpoint_text_max + 1];
@@ -48,8 +41,8 @@ HostText host_text(const SocketAddress &address)
     return out;
 }
 
-double milliseconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / nanoseconds_per_ms; }
-double seconds(std::int64_t nanoseconds) { return static_cast<double>(nanoseconds) / nanoseconds_per_s; }
+double milliseconds(std::int64_t nanoseconds) { return milliseconds_of(static_cast<double>(nanoseconds)); }
+double seconds(std::int64_t nanoseconds) { return seconds_of(static_cast<double>(nanoseconds)); }
 
 void end_line()
 {
@@ -86,9 +79,6 @@ void print_remarks(const Flow &flow, const EchoReport &report, std::size_t sent_
         static_cast<void>(std::printf(" (not from %s)", endpoint_text(flow.target.address).text));
     }
 }
-
-// The size of the datagrams sent, for the truncated remark.
-std::size_t datagram_size = 0;
 
 void print_counts(const Tally &tally)
 {
@@ -154,8 +144,13 @@ int path_mtu_of(const Flow *flows, std::size_t count)
     return path_mtu;
 }
 
-void print_address_blocks(const Targets &targets, const Flow *flows, std::size_t flows_per_address)
+void print_address_blocks(RunState *run)
 {
+    const Targets &targets = run->targets;
+    const Flow *const flows = run->flows;
+    const std::size_t flows_per_address = run->options.flows;
+    Tally &address_tally = run->output.address_tally;
+    Tally &flow_tally = run->output.flow_tally;
     for (std::size_t a = 0; a < targets.count; ++a) {
         const Flow *first = flows + a * flows_per_address;
         static_cast<void>(std::printf("%s\n", endpoint_text(targets.addresses[a].address).text));
@@ -245,8 +240,9 @@ void print_json_tally(const Tally &tally, int path_mtu)
     print_json_path_mtu(path_mtu);
 }
 
-void print_json_flows(const Flow *first, std::size_t flows_per_address)
+void print_json_flows(const Flow *first, std::size_t flows_per_address, Tally *scratch)
 {
+    Tally &flow_tally = *scratch;
     static_cast<void>(std::printf("\"flows\": ["));
     for (std::size_t f = 0; f < flows_per_address; ++f) {
         clear_tally(&flow_tally);
@@ -259,8 +255,12 @@ void print_json_flows(const Flow *first, std::size_t flows_per_address)
     static_cast<void>(std::printf("\n      ]"));
 }
 
-void print_json_addresses(const Targets &targets, const Flow *flows, std::size_t flows_per_address)
+void print_json_addresses(RunState *run)
 {
+    const Targets &targets = run->targets;
+    const Flow *const flows = run->flows;
+    const std::size_t flows_per_address = run->options.flows;
+    Tally &address_tally = run->output.address_tally;
     static_cast<void>(std::printf("  \"addresses\": ["));
     for (std::size_t a = 0; a < targets.count; ++a) {
         const Flow *first = flows + a * flows_per_address;
@@ -270,23 +270,59 @@ void print_json_addresses(const Targets &targets, const Flow *flows, std::size_t
                     static_cast<unsigned>(port_of(targets.addresses[a].address))));
         print_json_tally(address_tally, path_mtu_of(first, flows_per_address));
         static_cast<void>(std::printf(",\n      "));
-        print_json_flows(first, flows_per_address);
+        print_json_flows(first, flows_per_address, &run->output.flow_tally);
         static_cast<void>(std::printf("}"));
     }
     static_cast<void>(std::printf("\n  ],\n"));
 }
 
-// The status line's last reading, for its rate.
-std::uint64_t status_received = 0;
-std::int64_t status_elapsed_ns = 0;
+void print_echo(const RunState &run, const Flow &flow, const EchoReport &report)
+{
+    static_cast<void>(std::printf("%zu bytes from %s: flow=%u", report.size, endpoint_text(*report.from).text, flow.number));
+    if (report.sequence_known) {
+        static_cast<void>(std::printf(" seq=%llu", static_cast<unsigned long long>(report.sequence)));
+    }
+    if (report.verdict == Verdict::corrupted) {
+        print_corruption(report);
+        if (report.elsewhere) {
+            static_cast<void>(std::printf(" (not from %s)", endpoint_text(flow.target.address).text));
+        }
+    } else {
+        static_cast<void>(std::printf(" time=%.3f ms", milliseconds(report.round_trip_ns)));
+        print_remarks(flow, report, run.options.size);
+    }
+    end_line();
+}
+
+void print_lost(const Flow &flow, std::uint64_t sequence)
+{
+    static_cast<void>(std::printf("no echo from %s: flow=%u seq=%llu", endpoint_text(flow.target.address).text, flow.number,
+                static_cast<unsigned long long>(sequence)));
+    end_line();
+}
+
+void print_unsent(const Flow &flow, std::uint64_t sequence, int error)
+{
+    static_cast<void>(std::printf("cannot send to %s: flow=%u seq=%llu: %s", endpoint_text(flow.target.address).text, flow.number,
+                static_cast<unsigned long long>(sequence), std::strerror(error)));
+    if (error == EMSGSIZE && flow.path_mtu != 0) {
+        static_cast<void>(std::printf(" (path MTU %d)", flow.path_mtu));
+    }
+    end_line();
+}
+
+void print_receive_failure(const Flow &flow, int error)
+{
+    static_cast<void>(std::fprintf(stderr, "%s: receiving on flow %u: %s\n", program_name, flow.number, std::strerror(error)));
+}
 
 } // namespace
 
-void set_echo_lines(bool on) { echo_lines = on; }
-
-void print_start(const ProbeOptions &options, const Targets &targets, std::size_t flows_per_address)
+void print_start(const RunState &run)
 {
-    datagram_size = options.size;
+    const ProbeOptions &options = run.options;
+    const Targets &targets = run.targets;
+    const std::size_t flows_per_address = options.flows;
     static_cast<void>(std::printf("PROBE %s (", options.host));
     for (std::size_t a = 0; a < targets.count; ++a) {
         static_cast<void>(std::printf("%s%s", a == 0 ? "" : ", ", host_text(targets.addresses[a].address).text));
@@ -301,48 +337,28 @@ void print_start(const ProbeOptions &options, const Targets &targets, std::size_
     end_line();
 }
 
-void print_echo(const Flow &flow, const EchoReport &report)
+void print_event(const RunState &run, const Event &event)
 {
-    if (!echo_lines) {
+    if (event.kind == EventKind::receive_failure) {
+        print_receive_failure(*event.flow, event.error);
         return;
     }
-    static_cast<void>(std::printf("%zu bytes from %s: flow=%u", report.size, endpoint_text(*report.from).text, flow.number));
-    if (report.sequence_known) {
-        static_cast<void>(std::printf(" seq=%llu", static_cast<unsigned long long>(report.sequence)));
-    }
-    if (report.verdict == Verdict::corrupted) {
-        print_corruption(report);
-        if (report.elsewhere) {
-            static_cast<void>(std::printf(" (not from %s)", endpoint_text(flow.target.address).text));
-        }
-    } else {
-        static_cast<void>(std::printf(" time=%.3f ms", milliseconds(report.round_trip_ns)));
-        print_remarks(flow, report, datagram_size);
-    }
-    end_line();
-}
-
-void print_lost(const Flow &flow, std::uint64_t sequence)
-{
-    if (!echo_lines) {
+    if (!run.output.echo_lines) {
         return;
     }
-    static_cast<void>(std::printf("no echo from %s: flow=%u seq=%llu", endpoint_text(flow.target.address).text, flow.number,
-                static_cast<unsigned long long>(sequence)));
-    end_line();
-}
-
-void print_unsent(const Flow &flow, std::uint64_t sequence, int error)
-{
-    if (!echo_lines) {
+    switch (event.kind) {
+    case EventKind::echo:
+        print_echo(run, *event.flow, event.echo);
         return;
+    case EventKind::lost:
+        print_lost(*event.flow, event.sequence);
+        return;
+    case EventKind::refused:
+        print_unsent(*event.flow, event.sequence, event.error);
+        return;
+    case EventKind::receive_failure:
+        break;
     }
-    static_cast<void>(std::printf("cannot send to %s: flow=%u seq=%llu: %s", endpoint_text(flow.target.address).text, flow.number,
-                static_cast<unsigned long long>(sequence), std::strerror(error)));
-    if (error == EMSGSIZE && flow.path_mtu != 0) {
-        static_cast<void>(std::printf(" (path MTU %d)", flow.path_mtu));
-    }
-    end_line();
 }
 
 bool status_line_wanted(const ProbeOptions &options)
@@ -350,11 +366,14 @@ bool status_line_wanted(const ProbeOptions &options)
     return (options.flood || options.quiet) && isatty(STDOUT_FILENO) == 1;
 }
 
-void print_status(const Flow *flows, std::size_t flow_count, std::int64_t elapsed_ns)
+void print_status(RunState *run, std::int64_t elapsed_ns)
 {
+    Tally &total_tally = run->output.total_tally;
+    std::uint64_t &status_received = run->output.status_received;
+    std::int64_t &status_elapsed_ns = run->output.status_elapsed_ns;
     clear_tally(&total_tally);
-    for (std::size_t i = 0; i < flow_count; ++i) {
-        add_flow_counts(&total_tally, flows[i].statistics);
+    for (std::size_t i = 0; i < run->flow_count; ++i) {
+        add_flow_counts(&total_tally, run->flows[i].statistics);
     }
     const std::uint64_t now_received = total_tally.counts[received];
     const double span = seconds(elapsed_ns - status_elapsed_ns);
@@ -374,9 +393,11 @@ void clear_status()
     static_cast<void>(std::fflush(stdout));
 }
 
-int exit_status_of(const ProbeOptions &options, const Flow *flows, std::size_t flow_count)
+int exit_status_of(RunState *run)
 {
-    add_all(&total_tally, flows, flow_count);
+    const ProbeOptions &options = run->options;
+    Tally &total_tally = run->output.total_tally;
+    add_all(&total_tally, run->flows, run->flow_count);
     if (total_tally.counts[received] == 0 || total_tally.counts[corrupted] != 0) {
         return 1;
     }
@@ -386,13 +407,17 @@ int exit_status_of(const ProbeOptions &options, const Flow *flows, std::size_t f
     return 0;
 }
 
-void print_summary(const ProbeOptions &options, const Targets &targets, const Flow *flows, std::size_t flow_count,
-                   const RunResult &result)
+void print_summary(RunState *run, const RunResult &result)
 {
-    const std::size_t flows_per_address = flow_count / targets.count;
+    const ProbeOptions &options = run->options;
+    const Targets &targets = run->targets;
+    const Flow *const flows = run->flows;
+    const std::size_t flow_count = run->flow_count;
+    const std::size_t flows_per_address = options.flows;
+    Tally &total_tally = run->output.total_tally;
     static_cast<void>(std::printf("\n--- %s port %u echo statistics ---\n", options.host, static_cast<unsigned>(options.port)));
     if (targets.count > 1 || flows_per_address > 1) {
-        print_address_blocks(targets, flows, flows_per_address);
+        print_address_blocks(run);
         static_cast<void>(std::printf("in all:\n"));
     }
     add_all(&total_tally, flows, flow_count);
@@ -407,10 +432,13 @@ void print_summary(const ProbeOptions &options, const Targets &targets, const Fl
     static_cast<void>(std::fflush(stdout));
 }
 
-void print_json(const ProbeOptions &options, const Targets &targets, const Flow *flows, std::size_t flow_count,
-                const RunResult &result)
+void print_json(RunState *run, const RunResult &result)
 {
-    const std::size_t flows_per_address = flow_count / targets.count;
+    const ProbeOptions &options = run->options;
+    const Flow *const flows = run->flows;
+    const std::size_t flow_count = run->flow_count;
+    const std::size_t flows_per_address = options.flows;
+    Tally &total_tally = run->output.total_tally;
     static_cast<void>(std::printf("{\n  \"host\": "));
     print_json_string(options.host);
     static_cast<void>(std::printf(", \"port\": %u, \"size\": %zu, \"flows_per_address\": %zu,\n",
@@ -422,9 +450,59 @@ void print_json(const ProbeOptions &options, const Targets &targets, const Flow 
     static_cast<void>(std::printf("  \"total\": {"));
     print_json_tally(total_tally, path_mtu_of(flows, flow_count));
     static_cast<void>(std::printf("},\n"));
-    print_json_addresses(targets, flows, flows_per_address);
+    print_json_addresses(run);
     static_cast<void>(std::printf("  \"processor\": {\"seconds\": %.6f, \"busiest_thread\": %.4f},\n", result.processor_seconds,
                 result.busiest_thread_share));
-    static_cast<void>(std::printf("  \"exit_status\": %d\n}\n", exit_status_of(options, flows, flow_count)));
+    static_cast<void>(std::printf("  \"exit_status\": %d\n}\n", exit_status_of(run)));
     static_cast<void>(std::fflush(stdout));
+}
+
+void print_monitor_start(const RunState &run, const Endpoint &metrics_at, std::uint16_t metrics_port)
+{
+    const ProbeOptions &options = run.options;
+    const Targets &targets = run.targets;
+    static_cast<void>(std::printf("MONITOR %zu target%s:", targets.name_count, targets.name_count == 1 ? "" : "s"));
+    for (std::size_t t = 0; t < targets.name_count; ++t) {
+        const TargetName &name = targets.names[t];
+        static_cast<void>(std::printf("%s %s (", t == 0 ? "" : ",", name.text));
+        for (std::size_t a = 0; a < name.address_count; ++a) {
+            const Endpoint &address = targets.addresses[name.first_address + a];
+            static_cast<void>(std::printf("%s%s", a == 0 ? "" : ", ", endpoint_text(address.address).text));
+        }
+        static_cast<void>(std::printf(")"));
+    }
+    static_cast<void>(std::printf(": %zu bytes, %u flow%s per address, ", options.size, options.flows,
+                                  options.flows == 1 ? "" : "s"));
+    if (options.flood) {
+        static_cast<void>(std::printf("flood, window %u", options.window));
+    } else {
+        static_cast<void>(std::printf("every %g s", seconds(options.interval_ns)));
+    }
+    SocketAddress shown = metrics_at.address;
+    if (shown.any.sa_family == AF_INET6) {
+        shown.ipv6.sin6_port = htons(metrics_port);
+    } else {
+        shown.ipv4.sin_port = htons(metrics_port);
+    }
+    static_cast<void>(std::printf("; metrics at http://%s/metrics", endpoint_text(shown).text));
+    end_line();
+}
+
+void print_minute_line(const char *target, const Tally &minute)
+{
+    static_cast<void>(std::printf("%s: ", target));
+    print_loss(minute);
+    if (minute.counts[received] == 0) {
+        static_cast<void>(std::printf(", rtt p50 - ms p99 - ms (last minute)\n"));
+        return;
+    }
+    constexpr double ninety_ninth = 0.99;
+    static_cast<void>(std::printf(", rtt p50 %.3f ms p99 %.3f ms (last minute)\n", percentile_ms(minute, median),
+                                  percentile_ms(minute, ninety_ninth)));
+}
+
+void print_address_change(const char *target, const Endpoint &from, const Endpoint &to)
+{
+    static_cast<void>(std::printf("%s: now %s", target, endpoint_text(to.address).text));
+    static_cast<void>(std::printf(" (was %s)\n", endpoint_text(from.address).text));
 }

@@ -6,11 +6,9 @@
 #include "receive.h"
 
 #include "clock.h"
-#include "output.h"
 #include "payload_check.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -33,40 +31,40 @@ PayloadStamp stamp_of_record(const Flow &flow, std::size_t index)
     return PayloadStamp{flow.id, flow.record_sequence[index], static_cast<std::uint64_t>(flow.record_sent_ns[index])};
 }
 
-bool carries(const Flow &flow, std::size_t index, const Echo &echo, const FlowSettings &settings)
+bool carries(const Flow &flow, std::size_t index, const Echo &echo, std::size_t sent_size)
 {
-    return check_echo(echo.bytes, echo.size, settings.size, stamp_of_record(flow, index)) != EchoCheck::corrupted;
+    return check_echo(echo.bytes, echo.size, sent_size, stamp_of_record(flow, index)) != EchoCheck::corrupted;
 }
 
 bool is_sent(Record state) { return state == Record::waiting || state == Record::answered || state == Record::lost; }
 
 // The record that an echo too short for a whole stamp answers.
-std::size_t match_short_echo(const Flow &flow, const Echo &echo, const FlowSettings &settings)
+std::size_t match_short_echo(const Flow &flow, const Echo &echo, std::size_t sent_size)
 {
     for (std::uint64_t sequence = flow.oldest; sequence < flow.next_sequence; ++sequence) {
         const std::size_t index = record_index(sequence);
         if (flow.record_sequence[index] == sequence && flow.record_state[index] == Record::waiting &&
-            carries(flow, index, echo, settings)) {
+            carries(flow, index, echo, sent_size)) {
             return index;
         }
     }
     const std::uint64_t kept = flow.next_sequence < history_size ? flow.next_sequence : history_size;
     for (std::uint64_t back = 1; back <= kept; ++back) {
         const std::size_t index = record_index(flow.next_sequence - back);
-        if (is_sent(flow.record_state[index]) && carries(flow, index, echo, settings)) {
+        if (is_sent(flow.record_state[index]) && carries(flow, index, echo, sent_size)) {
             return index;
         }
     }
     return no_record;
 }
 
-void answer(Flow *flow, std::size_t index, const Echo &echo, const FlowSettings &settings, EchoReport *report)
+void answer(Flow *flow, std::size_t index, const Echo &echo, std::size_t sent_size, EchoReport *report)
 {
     FlowStatistics &statistics = flow->statistics;
     flow->record_state[index] = Record::answered;
     --flow->in_flight;
     bump(statistics.counts[received]);
-    report->truncated = echo.size < settings.size;
+    report->truncated = echo.size < sent_size;
     if (report->truncated) {
         bump(statistics.counts[truncated]);
     }
@@ -79,10 +77,11 @@ void answer(Flow *flow, std::size_t index, const Echo &echo, const FlowSettings 
     }
     flow->any_received = true;
     count_round_trip(&statistics, static_cast<std::uint64_t>(report->round_trip_ns));
+    statistics.exported.last_echo_ns.store(static_cast<std::uint64_t>(echo.arrived_ns), std::memory_order_relaxed);
 }
 
 // The verdict on an echo that matches the record at `index`.
-void judge_by_record(Flow *flow, std::size_t index, const Echo &echo, const FlowSettings &settings,
+void judge_by_record(Flow *flow, std::size_t index, const Echo &echo, std::size_t sent_size,
                      EchoReport *report)
 {
     report->sequence_known = true;
@@ -91,7 +90,7 @@ void judge_by_record(Flow *flow, std::size_t index, const Echo &echo, const Flow
     switch (flow->record_state[index]) {
     case Record::waiting:
         report->verdict = Verdict::received;
-        answer(flow, index, echo, settings, report);
+        answer(flow, index, echo, sent_size, report);
         return;
     case Record::answered:
         report->verdict = Verdict::duplicated;
@@ -113,13 +112,13 @@ void judge_by_record(Flow *flow, std::size_t index, const Echo &echo, const Flow
 
 // An echo with a whole stamp, of a datagram older than the history: it is
 // late if its bytes are those its own stamp gives.
-void judge_beyond_history(Flow *flow, const Echo &echo, const PayloadStamp &stamp, const FlowSettings &settings,
+void judge_beyond_history(Flow *flow, const Echo &echo, const PayloadStamp &stamp, std::size_t sent_size,
                           EchoReport *report)
 {
     report->sequence_known = true;
     report->sequence = stamp.sequence;
     report->round_trip_ns = echo.arrived_ns - static_cast<std::int64_t>(stamp.sent_ns);
-    if (check_echo(echo.bytes, echo.size, settings.size, stamp) == EchoCheck::corrupted) {
+    if (check_echo(echo.bytes, echo.size, sent_size, stamp) == EchoCheck::corrupted) {
         report->verdict = Verdict::corrupted;
         report->foreign = true;
         return;
@@ -128,7 +127,7 @@ void judge_beyond_history(Flow *flow, const Echo &echo, const PayloadStamp &stam
     bump(flow->statistics.counts[late]);
 }
 
-void judge_stamped(Flow *flow, const Echo &echo, const FlowSettings &settings, EchoReport *report)
+void judge_stamped(Flow *flow, const Echo &echo, std::size_t sent_size, EchoReport *report)
 {
     const PayloadStamp stamp = read_stamp(echo.bytes);
     if (stamp.flow != flow->id || stamp.sequence >= flow->next_sequence) {
@@ -138,39 +137,34 @@ void judge_stamped(Flow *flow, const Echo &echo, const FlowSettings &settings, E
     }
     const std::size_t index = record_index(stamp.sequence);
     if (flow->record_sequence[index] != stamp.sequence || flow->record_state[index] == Record::none) {
-        judge_beyond_history(flow, echo, stamp, settings, report);
+        judge_beyond_history(flow, echo, stamp, sent_size, report);
         return;
     }
     const PayloadStamp expected = stamp_of_record(*flow, index);
-    if (check_echo(echo.bytes, echo.size, settings.size, expected) == EchoCheck::corrupted) {
+    if (check_echo(echo.bytes, echo.size, sent_size, expected) == EchoCheck::corrupted) {
         report->verdict = Verdict::corrupted;
         report->sequence_known = true;
         report->sequence = stamp.sequence;
         report->changed_byte = first_changed_byte(echo.bytes, echo.size, expected);
         return;
     }
-    judge_by_record(flow, index, echo, settings, report);
+    judge_by_record(flow, index, echo, sent_size, report);
 }
 
-void judge_short(Flow *flow, const Echo &echo, const FlowSettings &settings, EchoReport *report)
+void judge_short(Flow *flow, const Echo &echo, std::size_t sent_size, EchoReport *report)
 {
-    const std::size_t index = match_short_echo(*flow, echo, settings);
+    const std::size_t index = match_short_echo(*flow, echo, sent_size);
     if (index == no_record) {
         report->verdict = Verdict::corrupted;
         report->foreign = true;
         return;
     }
-    judge_by_record(flow, index, echo, settings, report);
-}
-
-void report_receive_failure(const Flow &flow, int error)
-{
-    static_cast<void>(std::fprintf(stderr, "udp-echo-probe: receiving on flow %u: %s\n", flow.number, std::strerror(error)));
+    judge_by_record(flow, index, echo, sent_size, report);
 }
 
 } // namespace
 
-void judge_echo(Flow *flow, const Echo &echo, const FlowSettings &settings)
+EchoReport judge_echo(Flow *flow, const Echo &echo, std::size_t sent_size)
 {
     EchoReport report{};
     report.size = echo.size;
@@ -179,26 +173,27 @@ void judge_echo(Flow *flow, const Echo &echo, const FlowSettings &settings)
     if (report.elsewhere) {
         bump(flow->statistics.counts[elsewhere]);
     }
-    if (echo.size > settings.size) {
+    if (echo.size > sent_size) {
         report.verdict = Verdict::corrupted;
         report.longer = true;
     } else if (echo.size >= stamp_size) {
-        judge_stamped(flow, echo, settings, &report);
+        judge_stamped(flow, echo, sent_size, &report);
     } else {
-        judge_short(flow, echo, settings, &report);
+        judge_short(flow, echo, sent_size, &report);
     }
     if (report.verdict == Verdict::corrupted) {
         bump(flow->statistics.counts[corrupted]);
     }
-    print_echo(*flow, report);
+    return report;
 }
 
 namespace {
 
-std::size_t receive_batch(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers, int flags)
+ReceiveOutcome receive_batch(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers,
+                             int flags)
 {
-    for (std::size_t i = 0; i < settings.batch; ++i) {
-        buffers->vectors[i] = iovec{buffers->pool + i * settings.size, settings.size};
+    for (std::size_t i = 0; i < batch; ++i) {
+        buffers->vectors[i] = iovec{buffers->pool + i * sent_size, sent_size};
         msghdr &header = buffers->messages[i].msg_hdr;
         header = msghdr{};
         header.msg_name = &buffers->from[i];
@@ -208,33 +203,30 @@ std::size_t receive_batch(Flow *flow, const FlowSettings &settings, ReceiveBuffe
     }
     // MSG_TRUNC: each length is the echo's own, even where it is longer than
     // its buffer, the size of the datagrams sent.
-    const int count =
-        recvmmsg(flow->fd, buffers->messages, static_cast<unsigned>(settings.batch), flags | MSG_TRUNC, nullptr);
+    const int count = recvmmsg(flow->fd, buffers->messages, static_cast<unsigned>(batch), flags | MSG_TRUNC, nullptr);
     if (count == -1) {
         const int error = errno;
-        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-            report_receive_failure(*flow, error);
-        }
-        return 0;
+        const bool failed = error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
+        return ReceiveOutcome{0, failed ? error : 0};
     }
     const std::int64_t arrived_ns = monotonic_ns();
     for (int i = 0; i < count; ++i) {
-        const Echo echo{buffers->pool + static_cast<std::size_t>(i) * settings.size,
-                        buffers->messages[i].msg_len, &buffers->from[i], arrived_ns};
-        judge_echo(flow, echo, settings);
+        const auto at = static_cast<std::size_t>(i);
+        const Echo echo{buffers->pool + at * sent_size, buffers->messages[i].msg_len, &buffers->from[i], arrived_ns};
+        buffers->reports[at] = judge_echo(flow, echo, sent_size);
     }
-    return static_cast<std::size_t>(count);
+    return ReceiveOutcome{static_cast<std::size_t>(count), 0};
 }
 
 } // namespace
 
-std::size_t receive_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers)
+ReceiveOutcome receive_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers)
 {
-    return receive_batch(flow, settings, buffers, MSG_DONTWAIT);
+    return receive_batch(flow, sent_size, batch, buffers, MSG_DONTWAIT);
 }
 
-std::size_t await_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers)
+ReceiveOutcome await_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers)
 {
     // MSG_WAITFORONE: the first echo is waited for, the rest taken as they are.
-    return receive_batch(flow, settings, buffers, MSG_WAITFORONE);
+    return receive_batch(flow, sent_size, batch, buffers, MSG_WAITFORONE);
 }

@@ -1,9 +1,11 @@
 // Taking a flow's echoes, a batch to a system call, and the verdict on each.
+// It counts each echo and returns its verdict; it writes nothing.
 #ifndef UDP_ECHO_PROBE_RECEIVE_H
 #define UDP_ECHO_PROBE_RECEIVE_H
 
+#include "events.h"
 #include "flows.h"
-#include "limits.h"
+#include "probe_limits.h"
 #include "socket_address.h"
 
 #include <sys/socket.h>
@@ -16,15 +18,21 @@ struct ReceiveBuffers {
     mmsghdr messages[batch_max];
     iovec vectors[batch_max];
     SocketAddress from[batch_max];
+    EchoReport reports[batch_max]; // the verdicts on the last batch taken, in order
 };
 
-// Takes up to a batch of the echoes that wait on the flow's socket and
-// judges each; how many it took.
-std::size_t receive_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers);
+struct ReceiveOutcome {
+    std::size_t count; // echoes taken, their verdicts in the buffers' reports
+    int error;         // why the receive failed; 0 if it did not
+};
+
+// Takes up to `batch` of the echoes that wait on the flow's socket, each
+// room for `sent_size` bytes, and judges each.
+ReceiveOutcome receive_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers);
 
 // The same, waiting for the first echo up to the socket's receive time-out
 // (a flood's, receive_timeout_ns) or a signal.
-std::size_t await_echoes(Flow *flow, const FlowSettings &settings, ReceiveBuffers *buffers);
+ReceiveOutcome await_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers);
 
 // One echo that came to the flow's socket.
 struct Echo {
@@ -34,7 +42,8 @@ struct Echo {
     std::int64_t arrived_ns;
 };
 
-// Judges an echo and counts it.
-void judge_echo(Flow *flow, const Echo &echo, const FlowSettings &settings);
+// Judges an echo of the flow's datagrams of `sent_size` bytes, counts it,
+// and returns the verdict.
+EchoReport judge_echo(Flow *flow, const Echo &echo, std::size_t sent_size);
 
 #endif

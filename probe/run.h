@@ -4,26 +4,14 @@
 #ifndef UDP_ECHO_PROBE_RUN_H
 #define UDP_ECHO_PROBE_RUN_H
 
-#include "flows.h"
-#include "options.h"
 #include "output.h"
+#include "run_state.h"
 
-#include <cstddef>
-
-struct RunPlan {
-    const ProbeOptions *options;
-    Flow *flows;
-    std::size_t flow_count;
-    std::size_t flows_per_address;
-    FlowSettings settings;
-    bool status_line;
-};
-
-// Before the run: SIGINT is taken over. False, having reported why, if the
-// probe cannot.
-bool prepare_run(const RunPlan &plan);
+// Before the run: the flows dealt out to the threads, and SIGINT taken
+// over. False, having reported why, if the probe cannot.
+bool prepare_run(RunState *run);
 
 // The run, to its end.
-RunResult run_probe(const RunPlan &plan);
+RunResult run_probe(RunState *run);
 
 #endif

@@ -1,7 +1,6 @@
 #include "send.h"
 
 #include "clock.h"
-#include "output.h"
 #include "payload_check.h"
 #include "records.h"
 
@@ -12,14 +11,14 @@ namespace {
 bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
 
 // Writes the next `count` datagrams of the flow into the buffers.
-void prepare_batch(const Flow &flow, std::size_t count, std::int64_t now_ns, const FlowSettings &settings,
+void prepare_batch(const Flow &flow, std::size_t count, std::int64_t now_ns, std::size_t size,
                    SendBuffers *buffers)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        unsigned char *const payload = buffers->pool + i * settings.size;
+        unsigned char *const payload = buffers->pool + i * size;
         const PayloadStamp stamp{flow.id, flow.next_sequence + i, static_cast<std::uint64_t>(now_ns)};
-        fill_payload(payload, settings.size, stamp);
-        buffers->vectors[i] = iovec{payload, settings.size};
+        fill_payload(payload, size, stamp);
+        buffers->vectors[i] = iovec{payload, size};
         msghdr &header = buffers->messages[i].msg_hdr;
         header = msghdr{};
         // sendmmsg does not change the address it is given.
@@ -30,16 +29,28 @@ void prepare_batch(const Flow &flow, std::size_t count, std::int64_t now_ns, con
     }
 }
 
+void add_event(SendBuffers *buffers, const Event &event) { buffers->events[buffers->event_count++] = event; }
+
+void record_sent(Flow *flow, Record state, std::int64_t now_ns, SendBuffers *buffers, std::uint64_t *sequence)
+{
+    const OpenedRecord opened = open_record(flow, state, now_ns);
+    if (opened.displaced) {
+        add_event(buffers, opened.lost);
+    }
+    *sequence = opened.sequence;
+}
+
 // A datagram that the system refused: in a flood it holds its place in the
 // window until its wait is over, so that a path that refuses everything is
 // not tried faster than one that answers.
-void refuse(Flow *flow, int error, std::int64_t now_ns, const FlowSettings &settings)
+void refuse(Flow *flow, int error, std::int64_t now_ns, bool flood, SendBuffers *buffers)
 {
     if (error == EMSGSIZE) {
         flow->path_mtu = path_mtu_to(flow->target);
     }
-    const std::uint64_t sequence = open_record(flow, settings.flood ? Record::held : Record::unsent, now_ns);
-    print_unsent(*flow, sequence, error);
+    std::uint64_t sequence = 0;
+    record_sent(flow, flood ? Record::held : Record::unsent, now_ns, buffers, &sequence);
+    add_event(buffers, Event{EventKind::refused, flow, sequence, error, {}});
 }
 
 } // namespace
@@ -50,26 +61,30 @@ std::size_t batch_for(std::size_t size)
     return fits < batch_max ? fits : batch_max;
 }
 
-SendOutcome send_datagrams(Flow *flow, std::size_t count, const FlowSettings &settings, SendBuffers *buffers)
+SendOutcome send_datagrams(Flow *flow, std::size_t count, const ProbeOptions &options, std::size_t batch,
+                           SendBuffers *buffers)
 {
     SendOutcome outcome{0, false};
+    buffers->event_count = 0;
     while (outcome.taken < count) {
-        const std::size_t batch = count - outcome.taken < settings.batch ? count - outcome.taken : settings.batch;
+        const std::size_t this_batch = count - outcome.taken < batch ? count - outcome.taken : batch;
         const std::int64_t now_ns = monotonic_ns();
-        prepare_batch(*flow, batch, now_ns, settings, buffers);
-        const int sent_count = sendmmsg(flow->fd, buffers->messages, static_cast<unsigned>(batch), MSG_DONTWAIT);
+        prepare_batch(*flow, this_batch, now_ns, options.size, buffers);
+        const int sent_count =
+            sendmmsg(flow->fd, buffers->messages, static_cast<unsigned>(this_batch), MSG_DONTWAIT);
         if (sent_count == -1) {
             const int error = errno;
             if (is_transient(error)) {
                 outcome.blocked = true;
                 return outcome;
             }
-            refuse(flow, error, now_ns, settings);
+            refuse(flow, error, now_ns, options.flood, buffers);
             ++outcome.taken;
             continue;
         }
         for (int i = 0; i < sent_count; ++i) {
-            open_record(flow, Record::waiting, now_ns);
+            std::uint64_t sequence = 0;
+            record_sent(flow, Record::waiting, now_ns, buffers, &sequence);
         }
         // Where fewer went than were given, the next call tells why.
         outcome.taken += static_cast<std::size_t>(sent_count);

@@ -3,7 +3,7 @@
 // of the value from the round trip it stands for.
 #include "statistics.h"
 
-#include "limits.h"
+#include "clock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr double nanoseconds_per_ms = 1e6;
 constexpr double percent = 100;
 constexpr double median = 0.5;
 constexpr double ninetieth = 0.9;
@@ -57,10 +56,23 @@ std::uint64_t counted(const Tally &tally)
     return std::accumulate(std::begin(tally.buckets), std::end(tally.buckets), std::uint64_t{0});
 }
 
+// As Prometheus counts a bucket: the first whose bound is at or above the
+// round trip, where a bucket's count is of those at or below its bound.
+void count_exported_round_trip(ExportedRoundTrips *exported, std::uint64_t round_trip_ns)
+{
+    const std::uint64_t *const end = exported->bounds_ns + exported->bound_count;
+    const auto bucket = static_cast<std::size_t>(std::lower_bound(exported->bounds_ns, end, round_trip_ns) - exported->bounds_ns);
+    bump(exported->buckets[bucket]);
+    bump(exported->sum_ns, round_trip_ns);
+}
+
 } // namespace
 
 void count_round_trip(FlowStatistics *statistics, std::uint64_t round_trip_ns)
 {
+    if (statistics->exported.bounds_ns != nullptr) {
+        count_exported_round_trip(&statistics->exported, round_trip_ns);
+    }
     if (round_trip_ns < value_of(statistics->round_trip_min_ns)) {
         statistics->round_trip_min_ns.store(round_trip_ns, std::memory_order_relaxed);
     }
@@ -138,7 +150,7 @@ double percentile_ms(const Tally &tally, double fraction)
     }
     const double middle = std::clamp(bucket_middle(bucket), static_cast<double>(tally.round_trip_min_ns),
                                      static_cast<double>(tally.round_trip_max_ns));
-    return middle / nanoseconds_per_ms;
+    return milliseconds_of(middle);
 }
 
 RoundTrips round_trips_of(const Tally &tally)
@@ -152,10 +164,10 @@ RoundTrips round_trips_of(const Tally &tally)
     const double mean = tally.round_trip_sum_ns / n;
     const double variance = std::max(0.0, tally.round_trip_sum_squares / n - mean * mean);
     trips.any = true;
-    trips.min_ms = static_cast<double>(tally.round_trip_min_ns) / nanoseconds_per_ms;
-    trips.max_ms = static_cast<double>(tally.round_trip_max_ns) / nanoseconds_per_ms;
-    trips.mean_ms = mean / nanoseconds_per_ms;
-    trips.mdev_ms = std::sqrt(variance) / nanoseconds_per_ms;
+    trips.min_ms = milliseconds_of(static_cast<double>(tally.round_trip_min_ns));
+    trips.max_ms = milliseconds_of(static_cast<double>(tally.round_trip_max_ns));
+    trips.mean_ms = milliseconds_of(mean);
+    trips.mdev_ms = milliseconds_of(std::sqrt(variance));
     trips.p50_ms = percentile_ms(tally, median);
     trips.p90_ms = percentile_ms(tally, ninetieth);
     trips.p99_ms = percentile_ms(tally, ninety_ninth);

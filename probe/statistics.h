@@ -6,6 +6,8 @@
 #ifndef UDP_ECHO_PROBE_STATISTICS_H
 #define UDP_ECHO_PROBE_STATISTICS_H
 
+#include "probe_limits.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +43,19 @@ inline void bump(Counter &counter, std::uint64_t by = 1)
 
 inline std::uint64_t value_of(const Counter &counter) { return counter.load(std::memory_order_relaxed); }
 
+// A monitor's histogram of round trips, with the buckets it exports: each
+// bucket's own count (the last past every bound), and their sum.
+struct ExportedRoundTrips {
+    const std::uint64_t *bounds_ns = nullptr; // nullptr: not kept
+    std::size_t bound_count = 0;
+    Counter buckets[buckets_max + 1];
+    Counter sum_ns;
+    Counter last_echo_ns; // monotonic time of the last echo received, 0 for none
+};
+
 struct FlowStatistics {
     Counter counts[count_kinds];
+    ExportedRoundTrips exported;
     Counter round_trip_min_ns{UINT64_MAX};
     Counter round_trip_max_ns;
     Counter buckets[histogram_buckets];

@@ -6,8 +6,8 @@
 // bytes changed anywhere, in the stamp or after it, no longer matches, and
 // an echo of one datagram cannot pass for another's. A payload shorter than
 // the stamp is the stamp's first bytes.
-#ifndef UDP_ECHO_PAYLOAD_CHECK_H
-#define UDP_ECHO_PAYLOAD_CHECK_H
+#ifndef UDP_ECHO_PROBE_PAYLOAD_CHECK_H
+#define UDP_ECHO_PROBE_PAYLOAD_CHECK_H
 
 #include <cstddef>
 #include <cstdint>
