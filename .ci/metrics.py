@@ -11,6 +11,11 @@
                                      fetch again until the samples of METRIC
                                      that carry each LABEL=VALUE add up to
                                      AT-LEAST (60 s at most); print them
+  metrics.py wait-each ADDRESS PORT METRIC GROUP COUNT AT-LEAST [LABEL=VALUE...]
+                                     the same, until the samples, grouped by
+                                     their label GROUP, form COUNT groups,
+                                     each adding up to AT-LEAST; fail at
+                                     once if more than COUNT groups appear
 ADDRESS is an IPv4 or IPv6 address, as it is, without brackets.
 """
 import http.client
@@ -77,6 +82,31 @@ def wait(address, port, metric, at_least, wanted):
     sys.exit(f"{metric} {wanted} did not reach {at_least} within {DEADLINE} s: {last}")
 
 
+def wait_each(address, port, metric, group, count, at_least, wanted):
+    deadline = time.monotonic() + DEADLINE
+    last = "nothing fetched"
+    while time.monotonic() < deadline:
+        try:
+            found = samples(fetch(address, port), metric, wanted)
+        except (OSError, RuntimeError, http.client.HTTPException) as error:
+            last = str(error)
+            time.sleep(RETRY)
+            continue
+        groups = {}
+        for line, value in found:
+            key = dict(LABEL.findall(SAMPLE.match(line).group(2) or "")).get(group)
+            groups[key] = groups.get(key, 0) + value
+        shown = ", ".join(f"{group}={k}: {v:g}" for k, v in sorted(groups.items(), key=lambda kv: str(kv[0])))
+        if len(groups) > count:
+            sys.exit(f"{metric} {wanted}: {len(groups)} values of {group}, not {count}: {shown}")
+        if len(groups) == count and all(v >= at_least for v in groups.values()):
+            print(shown)
+            return
+        last = shown or f"no sample of {metric} with {wanted}"
+        time.sleep(RETRY)
+    sys.exit(f"{metric} {wanted} did not reach {count} values of {group} of {at_least} each within {DEADLINE} s: {last}")
+
+
 def main():
     command = sys.argv[1]
     if command == "free":
@@ -89,6 +119,9 @@ def main():
     elif command == "wait":
         wanted = dict(a.split("=", 1) for a in sys.argv[6:])
         wait(sys.argv[2], int(sys.argv[3]), sys.argv[4], float(sys.argv[5]), wanted)
+    elif command == "wait-each":
+        wanted = dict(a.split("=", 1) for a in sys.argv[8:])
+        wait_each(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]), float(sys.argv[7]), wanted)
     else:
         sys.exit(f"unknown command {command}")
 
