@@ -14,14 +14,26 @@
 #include <cstddef>
 #include <cstdint>
 
-// What became of a datagram of the flow's history.
+// Where a datagram of the flow's history stands.
 enum class Record : std::uint8_t {
-    none,     // nothing sent with this sequence yet
-    waiting,  // sent; its echo not yet come, its wait not yet over
-    held,     // refused by the system; in a flood it holds its place in the window until its wait is over
-    answered, // its echo came
-    lost,     // its wait passed without an echo
-    unsent,   // refused by the system
+    none,    // nothing sent with this sequence yet
+    waiting, // sent; its echo not yet come, its wait not yet over
+    held,    // refused by the system; in a flood it holds its place in the window until its wait is over
+    done,    // its echo came, its wait passed, or it was refused
+};
+
+struct DatagramRecord {
+    std::uint64_t sequence;
+    std::int64_t sent_ns;
+    Record state;
+};
+
+// What became of a sequence, as the flow remembers it after its record.
+enum class Fate : std::uint8_t {
+    open,     // in flight, or not yet sent
+    answered, // an echo came: the next is a duplicate
+    lost,     // its wait passed without an echo: the next is late
+    refused,  // it never left: no echo of it can come
 };
 
 struct Flow {
@@ -30,18 +42,22 @@ struct Flow {
     std::uint64_t next_sequence = 0;
     std::uint64_t oldest = 0; // no datagram before it waits or is held
     std::uint64_t highest_received = 0;
-    std::uint64_t record_sequence[history_size];
-    std::int64_t record_sent_ns[history_size];
+    DatagramRecord *records = nullptr; // its slice of the run's pool
+    std::size_t history_mask = 0;      // the slice's size less one, a power of two less one
+    std::uint64_t *fates = nullptr;    // two bits for each sequence
+    std::size_t fates_mask = 0;        // the sequences remembered less one
     FlowStatistics statistics;
     int fd = -1;
-    std::uint32_t id = 0; // the stamp's flow: its place among all flows
-    unsigned number = 0;  // its place among its address's flows
+    std::uint32_t id = 0;  // the stamp's flow: its place among all flows
+    std::uint32_t run = 0; // the stamp's run
+    unsigned number = 0;   // its place among its address's flows
     unsigned in_flight = 0; // waiting or held
     int path_mtu = 0;       // the last the system told of, 0 if none
+    int last_refusal = 0;   // the error of the last datagram that the system refused, 0 if none
+    std::int64_t last_refusal_ns = 0;
     Endpoint target;
     std::uint16_t source_port = 0;
     bool any_received = false;
-    Record record_state[history_size];
     // A monitor's new address for the flow, which the resolver leaves here
     // under the run's address lock and the flow's thread takes when it can
     // have the lock without waiting.
@@ -49,12 +65,27 @@ struct Flow {
     Endpoint next_target;
 };
 
+inline DatagramRecord &record_of(Flow *flow, std::uint64_t sequence)
+{
+    return flow->records[sequence & flow->history_mask];
+}
+
+inline const DatagramRecord &record_of(const Flow &flow, std::uint64_t sequence)
+{
+    return flow.records[sequence & flow.history_mask];
+}
+
+// The record of `sequence`, if the flow still has it.
+inline bool has_record(const Flow &flow, std::uint64_t sequence)
+{
+    const DatagramRecord &record = record_of(flow, sequence);
+    return record.sequence == sequence && record.state != Record::none;
+}
+
 // A flood's thread of one flow waits in the receive itself, which the
 // system ends at least this often, so that the thread still sees its
 // deadline, its waits end and SIGINT.
 inline constexpr std::int64_t receive_timeout_ns = 10 * nanoseconds_per_millisecond;
-
-inline std::size_t record_index(std::uint64_t sequence) { return sequence & (history_size - 1); }
 
 // Opens the socket of a flow to `target`, numbered `number` among its
 // address's flows and `id` among all, with the options' traffic class,

@@ -5,12 +5,17 @@
 #include "monitor.h"
 #include "options.h"
 #include "output.h"
+#include "clock.h"
 #include "probe_limits.h"
 #include "program.h"
+#include "records.h"
 #include "run.h"
 #include "run_state.h"
 #include "send.h"
 #include "targets.h"
+
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -58,6 +63,50 @@ std::uint64_t quota_of(const ProbeOptions &options, unsigned number)
     return options.count / options.flows + (number < options.count % options.flows ? 1 : 0);
 }
 
+// Each flow's slice of the records and of the fates, where the pool holds
+// what the options can keep in flight.
+bool share_out_histories(RunState *run)
+{
+    const ProbeOptions &options = run->options;
+    const std::size_t slice = history_slice(options, run->flow_count);
+    if (slice == 0) {
+        char wait[seconds_text_max];
+        char interval[seconds_text_max];
+        put_seconds(wait, options.wait_ns);
+        put_seconds(interval, options.interval_ns);
+        static_cast<void>(std::fprintf(
+            stderr,
+            "%s: -W %s over -i %s keeps up to %llu datagrams in flight on a flow; for %zu flow%s (--flows %u, "
+            "%zu address%s) that is more than the %zu records the probe holds in all (each flow's a power of two, "
+            "with a margin of %zu): send less often (-i), wait less (-W) or use fewer flows\n",
+            program_name, wait, interval, static_cast<unsigned long long>(in_flight_per_flow(options)),
+            run->flow_count, run->flow_count == 1 ? "" : "s", options.flows, run->targets.count,
+            run->targets.count == 1 ? "" : "es", record_pool_size, history_margin));
+        return false;
+    }
+    const std::size_t span = fates_span_for(slice);
+    for (std::size_t i = 0; i < run->flow_count; ++i) {
+        attach_history(&run->flows[i], run->records + i * slice, slice, run->fates + i * (span / fates_per_word),
+                       span);
+    }
+    return true;
+}
+
+// The run's number in every stamp: from the system's random source, or
+// where that fails, from the clock and the process.
+std::uint32_t draw_run_id()
+{
+    std::uint32_t id = 0;
+    if (getrandom(&id, sizeof id, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof id)) {
+        return id;
+    }
+    constexpr unsigned high_half = 32;
+    constexpr std::uint64_t golden_gamma = 0x9e3779b97f4a7c15U; // an odd multiplier that spreads every bit
+    const auto mixed =
+        static_cast<std::uint64_t>(monotonic_ns()) * golden_gamma ^ static_cast<std::uint64_t>(getpid());
+    return static_cast<std::uint32_t>(mixed >> high_half);
+}
+
 bool open_flows(RunState *run)
 {
     const ProbeOptions &options = run->options;
@@ -67,6 +116,7 @@ bool open_flows(RunState *run)
         const auto number = static_cast<unsigned>(i % options.flows);
         flows[i].address_index = address;
         flows[i].quota = quota_of(options, number);
+        flows[i].run = run->run_id;
         if (!open_flow(&flows[i], run->targets.addresses[address], static_cast<std::uint32_t>(i), number, options,
                        run->targets)) {
             return false;
@@ -151,6 +201,11 @@ int main(int argc, char **argv)
         return usage_status;
     }
     run->flow_count = flow_count;
+    if (!share_out_histories(run)) {
+        print_usage_line();
+        return usage_status;
+    }
+    run->run_id = draw_run_id();
     int status = usage_status;
     if (open_flows(run)) {
         status = run->options.metrics_at != nullptr ? monitor_until_stopped(run) : run_and_report(run);

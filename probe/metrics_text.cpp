@@ -115,7 +115,7 @@ constexpr CountFamily count_families[metric_counts] = {
     {"udp_echo_probe_not_sent_total", "Datagrams the system refused to send (counted lost too)."},
 };
 
-constexpr const char *path_error_kind_names[path_error_kinds] = {
+constexpr const char *path_error_kind_names[metric_path_errors] = {
     "port_unreachable", "host_unreachable", "time_exceeded", "fragmentation_needed", "administratively_prohibited",
     "other",
 };
@@ -139,7 +139,7 @@ void put_path_errors(Text *text, const MetricsSnapshot &snapshot)
     constexpr char name[] = "udp_echo_probe_path_errors_total";
     put_family(text, name, "counter", "ICMP and ICMPv6 errors that answered a datagram, by kind.");
     for (std::size_t i = 0; i < snapshot.flow_count; ++i) {
-        for (unsigned kind = 0; kind < path_error_kinds; ++kind) {
+        for (unsigned kind = 0; kind < metric_path_errors; ++kind) {
             put(text, name);
             put_flow_labels(text, snapshot, snapshot.flows[i]);
             put_label(text, "kind", path_error_kind_names[kind], false);

@@ -27,14 +27,14 @@ enum MetricCount : unsigned {
 };
 
 // The kinds of the path's own errors (ICMP and ICMPv6) that answer a datagram.
-enum PathErrorKind : unsigned {
-    path_port_unreachable,
-    path_host_unreachable,
-    path_time_exceeded,
-    path_fragmentation_needed,
-    path_administratively_prohibited,
-    path_other,
-    path_error_kinds,
+enum MetricPathError : unsigned {
+    metric_port_unreachable,
+    metric_host_unreachable,
+    metric_time_exceeded,
+    metric_fragmentation_needed,
+    metric_administratively_prohibited,
+    metric_other_error,
+    metric_path_errors,
 };
 
 struct TargetSnapshot {
@@ -53,7 +53,7 @@ struct FlowSnapshot {
     std::size_t address;
     unsigned number; // among its address's flows
     std::uint64_t counts[metric_counts];
-    std::uint64_t path_errors[path_error_kinds];
+    std::uint64_t path_errors[metric_path_errors];
 };
 
 struct MetricsSnapshot {
@@ -73,7 +73,7 @@ struct MetricsSnapshot {
 // address's histogram, with the longest label values, escaped.
 inline constexpr std::size_t sample_line_max = 160 + 2 * target_text_max + host_text_max;
 inline constexpr std::size_t exposition_size_max =
-    (sockets_max * (std::size_t{metric_counts} + path_error_kinds) + addresses_max * (buckets_max + 3) + addresses_max + 2) *
+    (sockets_max * (std::size_t{metric_counts} + metric_path_errors) + addresses_max * (buckets_max + 3) + addresses_max + 2) *
         sample_line_max +
     (metric_counts + 6) * 2 * 200;
 

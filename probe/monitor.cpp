@@ -38,7 +38,7 @@ static_assert(exposition_size_max <= body_size_max);
 
 // Where each exported count comes from among the flow's; -1: not counted.
 constexpr int count_source[metric_counts] = {
-    sent, received, lost, late, duplicated, reordered, corrupted, truncated, -1, unsent,
+    sent, received, lost, late, duplicated, reordered, corrupted, truncated, unsolicited, unsent,
 };
 
 struct Monitor {

@@ -27,7 +27,7 @@ constexpr std::int64_t resolve_every_max_s = 24 * 3600;
 constexpr std::uint64_t port_max = 65535;
 constexpr std::uint64_t traffic_class_max = 255;
 constexpr std::uint64_t percent_max = 100;
-constexpr std::size_t range_text_size = 64; // "more than 0 to 31536000 seconds", and the like
+constexpr std::size_t range_text_size = 64; // "more than 0 to 31536000 seconds, at most 9 decimals", and the like
 
 // Long options without a short name.
 enum LongOption : int {
@@ -93,7 +93,8 @@ bool read_whole(const char *text, std::uint64_t minimum, std::uint64_t maximum, 
 
 // A decimal number of whole units and at most nine digits of a fraction,
 // "1", "0.25", ".5" or "2.", as billionths of a unit, at most `maximum`
-// whole units.
+// whole units. A tenth digit is refused rather than rounded away, so that
+// no value is taken for another.
 bool read_billionths(const char *text, std::int64_t maximum, std::int64_t *value)
 {
     std::int64_t whole = 0;
@@ -112,10 +113,11 @@ bool read_billionths(const char *text, std::int64_t maximum, std::int64_t *value
         std::size_t digits = 0;
         for (++at; *at >= '0' && *at <= '9'; ++at, ++digits) {
             any_digit = true;
-            if (digits < fraction_digits_max) {
-                fraction_scale /= decimal_radix;
-                fraction += (*at - '0') * fraction_scale;
+            if (digits == fraction_digits_max) {
+                return false;
             }
+            fraction_scale /= decimal_radix;
+            fraction += (*at - '0') * fraction_scale;
         }
     }
     if (*at != '\0' || !any_digit || (whole == maximum && fraction != 0)) {
@@ -132,8 +134,8 @@ bool read_seconds(const char *option_name, const char *what, const char *text, s
         return true;
     }
     char range[range_text_size];
-    static_cast<void>(std::snprintf(range, sizeof range, "%s to %lld seconds", zero_allowed ? "0" : "more than 0",
-                  static_cast<long long>(maximum_s)));
+    static_cast<void>(std::snprintf(range, sizeof range, "%s to %lld seconds, at most 9 decimals",
+                                    zero_allowed ? "0" : "more than 0", static_cast<long long>(maximum_s)));
     refuse_value(option_name, what, text, range);
     return false;
 }
@@ -173,7 +175,7 @@ bool read_max_loss(const char *text, ProbeOptions *options)
 {
     std::int64_t billionths = 0;
     if (!read_billionths(text, percent_max, &billionths)) {
-        refuse_value("--max-loss", "loss", text, "0 to 100 percent");
+        refuse_value("--max-loss", "loss", text, "0 to 100 percent, at most 9 decimals");
         return false;
     }
     options->loss_limited = true;
@@ -471,7 +473,7 @@ void print_help()
                 "  --tos N            the traffic class (IP_TOS, IPV6_TCLASS), 0 to 255\n"
                 "  --source ADDRESS   send from ADDRESS\n"
                 "  --source-port PORT send from PORT (the flows from PORT upward)\n"
-                "  -q                 print the summary alone\n"
+                "  -q                 print the start line and the summary alone\n"
                 "  --json             print the summary as one JSON document\n"
                 "  --max-loss PERCENT end with status 1 when more is lost\n"
                 "  --metrics [ADDRESS:]PORT  monitor: serve the metrics at http://ADDRESS:PORT/metrics\n"
@@ -481,10 +483,27 @@ void print_help()
                 "  -h, --help         print this help\n"
                 "  -V, --version      print the version\n"
                 "\n"
-                "Exit status: 0 when echoes came back; 1 when none did, a loss above --max-loss\n"
-                "or a corrupted echo; 2 for a usage error, a name that does not resolve or a\n"
-                "failure to set up. See %s(1).\n",
+                "Exit status: 0 when echoes came back; 1 when none did, or none from one of the\n"
+                "addresses, a loss above --max-loss (in all or at one address) or a corrupted\n"
+                "echo; 2 for a usage error, a name that does not resolve or a failure to set up.\n"
+                "See %s(1).\n",
                 program_name, program_name, default_port, default_size, default_window, program_name));
+}
+
+void put_seconds(char (&text)[seconds_text_max], std::int64_t nanoseconds)
+{
+    const long long whole = nanoseconds / nanoseconds_per_second;
+    long long fraction = nanoseconds % nanoseconds_per_second;
+    int decimals = static_cast<int>(fraction_digits_max);
+    while (fraction != 0 && fraction % decimal_radix == 0) {
+        fraction /= decimal_radix;
+        --decimals;
+    }
+    if (fraction == 0) {
+        static_cast<void>(std::snprintf(text, seconds_text_max, "%lld", whole));
+    } else {
+        static_cast<void>(std::snprintf(text, seconds_text_max, "%lld.%0*lld", whole, decimals, fraction));
+    }
 }
 
 void print_version() { std::printf("%s %s\n", program_name, UDP_ECHO_VERSION); }

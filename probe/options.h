@@ -72,6 +72,11 @@ enum class ParseOutcome { run, help, version, refused };
 // standard error, with the usage line, by the time it returns.
 ParseOutcome parse_options(int argc, char **argv, ProbeOptions *options);
 
+// Writes a time of whole nanoseconds as seconds, in the form the options
+// read: the whole seconds and as many decimals as it needs, at most nine.
+inline constexpr std::size_t seconds_text_max = 32;
+void put_seconds(char (&text)[seconds_text_max], std::int64_t nanoseconds);
+
 void print_help();
 void print_version();
 // The usage line, after a refusal found once the options were read.

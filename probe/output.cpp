@@ -80,17 +80,36 @@ void print_remarks(const Flow &flow, const EchoReport &report, std::size_t sent_
     }
 }
 
-void print_counts(const Tally &tally)
+// The error of the last datagram that the system refused any of `count`
+// flows, 0 if none.
+int last_refusal_of(const Flow *flows, std::size_t count)
+{
+    int error = 0;
+    std::int64_t when_ns = INT64_MIN;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (flows[i].last_refusal != 0 && flows[i].last_refusal_ns >= when_ns) {
+            error = flows[i].last_refusal;
+            when_ns = flows[i].last_refusal_ns;
+        }
+    }
+    return error;
+}
+
+void print_counts(const Tally &tally, int last_refusal)
 {
     static_cast<void>(std::printf("%llu late, %llu duplicated, %llu reordered, %llu corrupted, %llu truncated, %llu from elsewhere, "
-                "%llu not sent",
+                "%llu unsolicited, %llu not sent",
                 static_cast<unsigned long long>(tally.counts[late]),
                 static_cast<unsigned long long>(tally.counts[duplicated]),
                 static_cast<unsigned long long>(tally.counts[reordered]),
                 static_cast<unsigned long long>(tally.counts[corrupted]),
                 static_cast<unsigned long long>(tally.counts[truncated]),
                 static_cast<unsigned long long>(tally.counts[elsewhere]),
+                static_cast<unsigned long long>(tally.counts[unsolicited]),
                 static_cast<unsigned long long>(tally.counts[unsent])));
+    if (tally.counts[unsent] != 0 && last_refusal != 0) {
+        static_cast<void>(std::printf(" (the last: %s)", std::strerror(last_refusal)));
+    }
 }
 
 void print_loss(const Tally &tally)
@@ -118,20 +137,6 @@ void print_path_mtu(const char *indent, int path_mtu)
     }
 }
 
-// The block of a flow or an address: its loss, its other counts and its
-// round trips.
-void print_block(const char *heading, const Tally &tally, int path_mtu)
-{
-    constexpr char indent[] = "    ";
-    static_cast<void>(std::printf("  %s", heading));
-    print_loss(tally);
-    static_cast<void>(std::printf("\n%s", indent));
-    print_counts(tally);
-    static_cast<void>(std::printf("\n"));
-    print_round_trips(indent, tally);
-    print_path_mtu(indent, path_mtu);
-}
-
 // The last path MTU that the system told any of `count` flows of.
 int path_mtu_of(const Flow *flows, std::size_t count)
 {
@@ -142,6 +147,20 @@ int path_mtu_of(const Flow *flows, std::size_t count)
         }
     }
     return path_mtu;
+}
+
+// The block of a flow or an address: its loss, its other counts and its
+// round trips.
+void print_block(const char *heading, const Tally &tally, const Flow *flows, std::size_t count)
+{
+    constexpr char indent[] = "    ";
+    static_cast<void>(std::printf("  %s", heading));
+    print_loss(tally);
+    static_cast<void>(std::printf("\n%s", indent));
+    print_counts(tally, last_refusal_of(flows, count));
+    static_cast<void>(std::printf("\n"));
+    print_round_trips(indent, tally);
+    print_path_mtu(indent, path_mtu_of(flows, count));
 }
 
 void print_address_blocks(RunState *run)
@@ -163,7 +182,7 @@ void print_address_blocks(RunState *run)
                 char heading[heading_size];
                 static_cast<void>(std::snprintf(heading, sizeof heading, "flow %u, port %u: ", first[f].number,
                               static_cast<unsigned>(first[f].source_port)));
-                print_block(heading, flow_tally, first[f].path_mtu);
+                print_block(heading, flow_tally, &first[f], 1);
             }
         }
         if (flows_per_address == 1 || targets.count > 1) {
@@ -173,7 +192,7 @@ void print_address_blocks(RunState *run)
             } else {
                 static_cast<void>(std::snprintf(heading, sizeof heading, "all flows: "));
             }
-            print_block(heading, address_tally, path_mtu_of(first, flows_per_address));
+            print_block(heading, address_tally, first, flows_per_address);
         }
     }
 }
@@ -186,20 +205,77 @@ void add_all(Tally *into, const Flow *flows, std::size_t count)
     }
 }
 
-// JSON: names are the probe's own; the host is the user's text, escaped.
+// The length of the UTF-8 sequence that starts `text`, 0 if it is not one
+// (a stray continuation byte, a sequence cut short, an overlong form, a
+// surrogate or beyond U+10FFFF).
+std::size_t utf8_sequence_length(const unsigned char *text)
+{
+    constexpr unsigned char ascii_end = 0x80;
+    constexpr unsigned char two_byte_lead = 0xc2;
+    constexpr unsigned char three_byte_lead = 0xe0;
+    constexpr unsigned char four_byte_lead = 0xf0;
+    constexpr unsigned char lead_end = 0xf5;
+    constexpr unsigned char continuation_mask = 0xc0;
+    constexpr unsigned char continuation = 0x80;
+    constexpr unsigned char surrogate_lead = 0xed;
+    constexpr unsigned char surrogate_second = 0xa0;   // 0xed 0xa0.. starts U+D800
+    constexpr unsigned char overlong_three = 0xa0;     // 0xe0 below it: overlong
+    constexpr unsigned char overlong_four = 0x90;      // 0xf0 below it: overlong
+    constexpr unsigned char beyond_unicode_lead = 0xf4;
+    constexpr unsigned char beyond_unicode_second = 0x90; // 0xf4 0x90.. is past U+10FFFF
+    const unsigned char lead = text[0];
+    if (lead < ascii_end) {
+        return 1;
+    }
+    std::size_t length = 0;
+    if (lead >= two_byte_lead && lead < three_byte_lead) {
+        length = 2;
+    } else if (lead >= three_byte_lead && lead < four_byte_lead) {
+        length = 3;
+    } else if (lead >= four_byte_lead && lead < lead_end) {
+        length = 4;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((text[i] & continuation_mask) != continuation) {
+            return 0; // the terminating NUL ends a sequence cut short here too
+        }
+    }
+    const unsigned char second = text[1];
+    if ((lead == three_byte_lead && second < overlong_three) || (lead == surrogate_lead && second >= surrogate_second) ||
+        (lead == four_byte_lead && second < overlong_four) ||
+        (lead == beyond_unicode_lead && second >= beyond_unicode_second)) {
+        return 0;
+    }
+    return length;
+}
+
+// JSON: names are the probe's own; the host is the user's text, escaped,
+// and each byte of it that is not UTF-8 written as U+FFFD, so that the
+// document is UTF-8 whatever the name holds.
 void print_json_string(const char *text)
 {
     constexpr unsigned char first_printable = 0x20;
+    constexpr unsigned char delete_character = 0x7f;
     static_cast<void>(std::fputc('"', stdout));
-    for (const char *at = text; *at != '\0'; ++at) {
-        const auto c = static_cast<unsigned char>(*at);
+    const auto *at = reinterpret_cast<const unsigned char *>(text);
+    while (*at != '\0') {
+        const unsigned char c = *at;
+        const std::size_t length = utf8_sequence_length(at);
+        if (length == 0) {
+            static_cast<void>(std::printf("\\ufffd"));
+            ++at;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             static_cast<void>(std::printf("\\%c", c));
-        } else if (c < first_printable) {
+        } else if (c < first_printable || c == delete_character) {
             static_cast<void>(std::printf("\\u%04x", c));
         } else {
-            static_cast<void>(std::fputc(c, stdout));
+            static_cast<void>(std::fwrite(at, 1, length, stdout));
         }
+        at += length;
     }
     static_cast<void>(std::fputc('"', stdout));
 }
@@ -227,17 +303,90 @@ void print_json_path_mtu(int path_mtu)
 }
 
 // The members of a flow's, an address's or the run's object.
-void print_json_tally(const Tally &tally, int path_mtu)
+void print_json_tally(const Tally &tally, const Flow *flows, std::size_t count)
 {
-    const char *const names[count_kinds] = {"sent",      "received",  "lost",           "late",    "duplicated",
-                                            "reordered", "corrupted", "truncated", "from_elsewhere", "not_sent"};
+    const char *const names[count_kinds] = {"sent",      "received",  "lost",      "late",           "duplicated",
+                                            "reordered", "corrupted", "truncated", "from_elsewhere", "not_sent",
+                                            "unsolicited"};
     for (unsigned kind = 0; kind < count_kinds; ++kind) {
         static_cast<void>(std::printf("\"%s\": %llu, ", names[kind], static_cast<unsigned long long>(tally.counts[kind])));
+    }
+    const int refusal = last_refusal_of(flows, count);
+    if (refusal == 0) {
+        static_cast<void>(std::printf("\"last_refusal\": null, "));
+    } else {
+        static_cast<void>(std::printf("\"last_refusal\": "));
+        print_json_string(std::strerror(refusal));
+        static_cast<void>(std::printf(", "));
     }
     static_cast<void>(std::printf("\"loss_percent\": %.6g, ", loss_percent(tally)));
     print_json_round_trips(tally);
     static_cast<void>(std::printf(", "));
-    print_json_path_mtu(path_mtu);
+    print_json_path_mtu(path_mtu_of(flows, count));
+}
+
+// Why an address fails the run, if it does: no echo came from it, or it
+// lost more than --max-loss allows.
+enum class AddressFailure { none, no_echo, loss_above_limit };
+
+AddressFailure address_failure(const ProbeOptions &options, const Tally &address)
+{
+    if (address.counts[received] == 0) {
+        return AddressFailure::no_echo;
+    }
+    if (options.loss_limited && loss_percent(address) > options.max_loss_percent) {
+        return AddressFailure::loss_above_limit;
+    }
+    return AddressFailure::none;
+}
+
+// The address `a`'s tally, in `into`.
+void tally_address(const RunState &run, std::size_t a, Tally *into)
+{
+    add_all(into, run.flows + a * run.options.flows, run.options.flows);
+}
+
+// With several addresses, the line that names those that failed, and why.
+void print_failed_addresses(RunState *run)
+{
+    const Targets &targets = run->targets;
+    if (targets.count < 2) {
+        return;
+    }
+    bool any = false;
+    for (std::size_t a = 0; a < targets.count; ++a) {
+        tally_address(*run, a, &run->output.address_tally);
+        const AddressFailure failure = address_failure(run->options, run->output.address_tally);
+        if (failure == AddressFailure::none) {
+            continue;
+        }
+        static_cast<void>(std::printf("%s%s", any ? ", " : "failed: ", endpoint_text(targets.addresses[a].address).text));
+        if (failure == AddressFailure::no_echo) {
+            static_cast<void>(std::printf(" (no echo)"));
+        } else {
+            static_cast<void>(std::printf(" (%.4g%% loss, above --max-loss %.9g%%)", loss_percent(run->output.address_tally),
+                                          run->options.max_loss_percent));
+        }
+        any = true;
+    }
+    if (any) {
+        static_cast<void>(std::printf("\n"));
+    }
+}
+
+void print_json_failed_addresses(RunState *run)
+{
+    const Targets &targets = run->targets;
+    static_cast<void>(std::printf("  \"failed_addresses\": ["));
+    bool any = false;
+    for (std::size_t a = 0; a < targets.count; ++a) {
+        tally_address(*run, a, &run->output.address_tally);
+        if (address_failure(run->options, run->output.address_tally) != AddressFailure::none) {
+            static_cast<void>(std::printf("%s\"%s\"", any ? ", " : "", host_text(targets.addresses[a].address).text));
+            any = true;
+        }
+    }
+    static_cast<void>(std::printf("],\n"));
 }
 
 void print_json_flows(const Flow *first, std::size_t flows_per_address, Tally *scratch)
@@ -249,7 +398,7 @@ void print_json_flows(const Flow *first, std::size_t flows_per_address, Tally *s
         add_flow(&flow_tally, first[f].statistics);
         static_cast<void>(std::printf("%s\n        {\"flow\": %u, \"source_port\": %u, ", f == 0 ? "" : ",", first[f].number,
                     static_cast<unsigned>(first[f].source_port)));
-        print_json_tally(flow_tally, first[f].path_mtu);
+        print_json_tally(flow_tally, &first[f], 1);
         static_cast<void>(std::printf("}"));
     }
     static_cast<void>(std::printf("\n      ]"));
@@ -268,7 +417,9 @@ void print_json_addresses(RunState *run)
         static_cast<void>(std::printf("%s\n    {\"address\": \"%s\", \"port\": %u,\n      ", a == 0 ? "" : ",",
                     host_text(targets.addresses[a].address).text,
                     static_cast<unsigned>(port_of(targets.addresses[a].address))));
-        print_json_tally(address_tally, path_mtu_of(first, flows_per_address));
+        print_json_tally(address_tally, first, flows_per_address);
+        const AddressFailure failure = address_failure(run->options, address_tally);
+        static_cast<void>(std::printf(", \"failed\": %s", failure == AddressFailure::none ? "false" : "true"));
         static_cast<void>(std::printf(",\n      "));
         print_json_flows(first, flows_per_address, &run->output.flow_tally);
         static_cast<void>(std::printf("}"));
@@ -276,8 +427,28 @@ void print_json_addresses(RunState *run)
     static_cast<void>(std::printf("\n  ],\n"));
 }
 
+// The first few of a flow's unsolicited datagrams, each on a line; then a
+// line that says the rest are counted alone.
+void print_unsolicited(const Flow &flow, const EchoReport &report)
+{
+    if (report.unsolicited_number > unsolicited_lines_max + 1) {
+        return;
+    }
+    if (report.unsolicited_number == unsolicited_lines_max + 1) {
+        static_cast<void>(std::printf("more unsolicited datagrams on flow=%u: counted, not shown", flow.number));
+    } else {
+        static_cast<void>(std::printf("%zu bytes from %s: flow=%u unsolicited: no datagram of this run", report.size,
+                                      endpoint_text(*report.from).text, flow.number));
+    }
+    end_line();
+}
+
 void print_echo(const RunState &run, const Flow &flow, const EchoReport &report)
 {
+    if (report.verdict == Verdict::unsolicited) {
+        print_unsolicited(flow, report);
+        return;
+    }
     static_cast<void>(std::printf("%zu bytes from %s: flow=%u", report.size, endpoint_text(*report.from).text, flow.number));
     if (report.sequence_known) {
         static_cast<void>(std::printf(" seq=%llu", static_cast<unsigned long long>(report.sequence)));
@@ -288,7 +459,10 @@ void print_echo(const RunState &run, const Flow &flow, const EchoReport &report)
             static_cast<void>(std::printf(" (not from %s)", endpoint_text(flow.target.address).text));
         }
     } else {
-        static_cast<void>(std::printf(" time=%.3f ms", milliseconds(report.round_trip_ns)));
+        // Without the record of its send, an echo has no round trip to give.
+        if (report.round_trip_known) {
+            static_cast<void>(std::printf(" time=%.3f ms", milliseconds(report.round_trip_ns)));
+        }
         print_remarks(flow, report, run.options.size);
     }
     end_line();
@@ -332,7 +506,9 @@ void print_start(const RunState &run)
     if (options.flood) {
         static_cast<void>(std::printf("flood, window %u", options.window));
     } else {
-        static_cast<void>(std::printf("every %g s", seconds(options.interval_ns)));
+        char interval[seconds_text_max];
+        put_seconds(interval, options.interval_ns);
+        static_cast<void>(std::printf("every %s s", interval));
     }
     end_line();
 }
@@ -404,6 +580,12 @@ int exit_status_of(RunState *run)
     if (options.loss_limited && loss_percent(total_tally) > options.max_loss_percent) {
         return 1;
     }
+    for (std::size_t a = 0; a < run->targets.count; ++a) {
+        tally_address(*run, a, &run->output.address_tally);
+        if (address_failure(options, run->output.address_tally) != AddressFailure::none) {
+            return 1;
+        }
+    }
     return 0;
 }
 
@@ -423,12 +605,13 @@ void print_summary(RunState *run, const RunResult &result)
     add_all(&total_tally, flows, flow_count);
     print_loss(total_tally);
     static_cast<void>(std::printf(", time %.0f ms\n", milliseconds(result.duration_ns)));
-    print_counts(total_tally);
+    print_counts(total_tally, last_refusal_of(flows, flow_count));
     static_cast<void>(std::printf("\n"));
     print_round_trips("", total_tally);
     if (targets.count == 1 && flows_per_address == 1) {
         print_path_mtu("", flows[0].path_mtu);
     }
+    print_failed_addresses(run);
     static_cast<void>(std::fflush(stdout));
 }
 
@@ -448,9 +631,10 @@ void print_json(RunState *run, const RunResult &result)
                 seconds(options.wait_ns), options.flood ? options.window : 1U, seconds(result.duration_ns)));
     add_all(&total_tally, flows, flow_count);
     static_cast<void>(std::printf("  \"total\": {"));
-    print_json_tally(total_tally, path_mtu_of(flows, flow_count));
+    print_json_tally(total_tally, flows, flow_count);
     static_cast<void>(std::printf("},\n"));
     print_json_addresses(run);
+    print_json_failed_addresses(run);
     static_cast<void>(std::printf("  \"processor\": {\"seconds\": %.6f, \"busiest_thread\": %.4f},\n", result.processor_seconds,
                 result.busiest_thread_share));
     static_cast<void>(std::printf("  \"exit_status\": %d\n}\n", exit_status_of(run)));

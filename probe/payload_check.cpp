@@ -36,7 +36,8 @@ struct WordSeries {
 WordSeries series_of(const PayloadStamp &stamp)
 {
     constexpr std::uint64_t golden_gamma = 0x9e3779b97f4a7c15U;
-    const std::uint64_t seed = mix(stamp.sequence * golden_gamma + stamp.flow) ^ mix(stamp.sent_ns + golden_gamma);
+    const std::uint64_t seed = mix(stamp.sequence * golden_gamma + stamp.flow) ^ mix(stamp.sent_ns + golden_gamma) ^
+                               mix(stamp.run);
     return WordSeries{mix(seed), mix(seed + golden_gamma) | 1U};
 }
 
@@ -63,9 +64,11 @@ struct StampBytes {
 StampBytes stamp_bytes(const PayloadStamp &stamp)
 {
     StampBytes out{};
-    put_big_endian(out.bytes, stamp.flow, stamp_flow_size);
-    put_big_endian(out.bytes + stamp_flow_size, stamp.sequence, stamp_sequence_size);
-    put_big_endian(out.bytes + stamp_flow_size + stamp_sequence_size, stamp.sent_ns, stamp_time_size);
+    unsigned char *at = out.bytes;
+    put_big_endian(at, stamp.run, stamp_run_size);
+    put_big_endian(at += stamp_run_size, stamp.flow, stamp_flow_size);
+    put_big_endian(at += stamp_flow_size, stamp.sequence, stamp_sequence_size);
+    put_big_endian(at + stamp_sequence_size, stamp.sent_ns, stamp_time_size);
     return out;
 }
 
@@ -115,11 +118,18 @@ void fill_payload(unsigned char *out, std::size_t size, const PayloadStamp &stam
 
 PayloadStamp read_stamp(const unsigned char *payload)
 {
+    const unsigned char *const flow = payload + stamp_run_size;
     return PayloadStamp{
-        static_cast<std::uint32_t>(get_big_endian(payload, stamp_flow_size)),
-        get_big_endian(payload + stamp_flow_size, stamp_sequence_size),
-        get_big_endian(payload + stamp_flow_size + stamp_sequence_size, stamp_time_size),
+        static_cast<std::uint32_t>(get_big_endian(flow, stamp_flow_size)),
+        get_big_endian(flow + stamp_flow_size, stamp_sequence_size),
+        get_big_endian(flow + stamp_flow_size + stamp_sequence_size, stamp_time_size),
+        static_cast<std::uint32_t>(get_big_endian(payload, stamp_run_size)),
     };
+}
+
+bool carries_run(const unsigned char *payload, std::size_t size, std::uint32_t run)
+{
+    return size >= stamp_run_size && get_big_endian(payload, stamp_run_size) == run;
 }
 
 EchoCheck check_echo(const unsigned char *echo, std::size_t echo_size, std::size_t sent_size,

@@ -1,19 +1,24 @@
-// Where an echo carries a whole stamp, its flow and sequence say which
-// datagram it answers, and its bytes are checked against that datagram's
-// record. A shorter echo, of a datagram smaller than a stamp or cut short,
-// is taken as the answer to the oldest datagram still waiting whose bytes it
-// carries, and failing that to the latest one it matches.
+// Where a datagram carries a whole stamp of this run, its flow and sequence
+// say which datagram it answers, and its bytes are checked against that
+// datagram's record. A shorter one, of a datagram smaller than a stamp or
+// cut short, is taken as the answer to the oldest datagram still waiting
+// whose bytes it carries, and failing that to the latest one it matches. A
+// datagram that is none of the run's own (no stamp of the run, or a short
+// one that matches none) is unsolicited: anyone can send to the flow's
+// port, and what a stranger sends says nothing of the path.
+//
+// A round trip is taken from the flow's own record of the send, never from
+// the time written in the echo, which the responder could change.
 #include "receive.h"
 
 #include "clock.h"
 #include "payload_check.h"
+#include "records.h"
 
 #include <cerrno>
 #include <cstring>
 
 namespace {
-
-constexpr std::size_t no_record = SIZE_MAX;
 
 bool same_endpoint(const SocketAddress &from, const Endpoint &target)
 {
@@ -26,49 +31,60 @@ bool same_endpoint(const SocketAddress &from, const Endpoint &target)
     return from.ipv4.sin_addr.s_addr == target.address.ipv4.sin_addr.s_addr;
 }
 
-PayloadStamp stamp_of_record(const Flow &flow, std::size_t index)
+PayloadStamp stamp_of_record(const Flow &flow, std::uint64_t sequence)
 {
-    return PayloadStamp{flow.id, flow.record_sequence[index], static_cast<std::uint64_t>(flow.record_sent_ns[index])};
+    return PayloadStamp{flow.id, sequence, static_cast<std::uint64_t>(record_of(flow, sequence).sent_ns), flow.run};
 }
 
-bool carries(const Flow &flow, std::size_t index, const Echo &echo, std::size_t sent_size)
+bool carries(const Flow &flow, std::uint64_t sequence, const Echo &echo, std::size_t sent_size)
 {
-    return check_echo(echo.bytes, echo.size, sent_size, stamp_of_record(flow, index)) != EchoCheck::corrupted;
+    return check_echo(echo.bytes, echo.size, sent_size, stamp_of_record(flow, sequence)) != EchoCheck::corrupted;
 }
 
-bool is_sent(Record state) { return state == Record::waiting || state == Record::answered || state == Record::lost; }
+bool left(const Flow &flow, std::uint64_t sequence) { return fate_of(flow, sequence) != Fate::refused; }
 
-// The record that an echo too short for a whole stamp answers.
-std::size_t match_short_echo(const Flow &flow, const Echo &echo, std::size_t sent_size)
+constexpr std::uint64_t no_sequence = UINT64_MAX;
+// The records that a short echo is compared with, each way: a flood of
+// short strangers costs a bounded time each.
+constexpr std::uint64_t short_search_max = 4096;
+
+// The datagram that an echo too short for a whole stamp answers.
+std::uint64_t match_short_echo(const Flow &flow, const Echo &echo, std::size_t sent_size)
 {
-    for (std::uint64_t sequence = flow.oldest; sequence < flow.next_sequence; ++sequence) {
-        const std::size_t index = record_index(sequence);
-        if (flow.record_sequence[index] == sequence && flow.record_state[index] == Record::waiting &&
-            carries(flow, index, echo, sent_size)) {
-            return index;
+    if (echo.size >= stamp_run_size && !carries_run(echo.bytes, echo.size, flow.run)) {
+        return no_sequence;
+    }
+    const std::uint64_t waiting_end =
+        flow.next_sequence - flow.oldest > short_search_max ? flow.oldest + short_search_max : flow.next_sequence;
+    for (std::uint64_t sequence = flow.oldest; sequence < waiting_end; ++sequence) {
+        if (record_of(flow, sequence).state == Record::waiting && carries(flow, sequence, echo, sent_size)) {
+            return sequence;
         }
     }
-    const std::uint64_t kept = flow.next_sequence < history_size ? flow.next_sequence : history_size;
-    for (std::uint64_t back = 1; back <= kept; ++back) {
-        const std::size_t index = record_index(flow.next_sequence - back);
-        if (is_sent(flow.record_state[index]) && carries(flow, index, echo, sent_size)) {
-            return index;
+    std::uint64_t kept = flow.history_mask + 1;
+    kept = kept < short_search_max ? kept : short_search_max;
+    const std::uint64_t count = flow.next_sequence < kept ? flow.next_sequence : kept;
+    for (std::uint64_t back = 1; back <= count; ++back) {
+        const std::uint64_t sequence = flow.next_sequence - back;
+        if (has_record(flow, sequence) && left(flow, sequence) && carries(flow, sequence, echo, sent_size)) {
+            return sequence;
         }
     }
-    return no_record;
+    return no_sequence;
 }
 
-void answer(Flow *flow, std::size_t index, const Echo &echo, std::size_t sent_size, EchoReport *report)
+void answer(Flow *flow, std::uint64_t sequence, const Echo &echo, const Judging &judging, EchoReport *report)
 {
     FlowStatistics &statistics = flow->statistics;
-    flow->record_state[index] = Record::answered;
+    DatagramRecord &record = record_of(flow, sequence);
+    record.state = Record::done;
+    set_fate(flow, sequence, Fate::answered);
     --flow->in_flight;
     bump(statistics.counts[received]);
-    report->truncated = echo.size < sent_size;
+    report->truncated = echo.size < judging.sent_size;
     if (report->truncated) {
         bump(statistics.counts[truncated]);
     }
-    const std::uint64_t sequence = flow->record_sequence[index];
     report->reordered = flow->any_received && sequence < flow->highest_received;
     if (report->reordered) {
         bump(statistics.counts[reordered]);
@@ -80,67 +96,61 @@ void answer(Flow *flow, std::size_t index, const Echo &echo, std::size_t sent_si
     statistics.exported.last_echo_ns.store(static_cast<std::uint64_t>(echo.arrived_ns), std::memory_order_relaxed);
 }
 
-// The verdict on an echo that matches the record at `index`.
-void judge_by_record(Flow *flow, std::size_t index, const Echo &echo, std::size_t sent_size,
-                     EchoReport *report)
+// The verdict on an echo, whole, of the flow's datagram `sequence`, which
+// it sent. One that came after its datagram's wait is late, even where the
+// wait's end was not yet seen to.
+void judge_sequence(Flow *flow, std::uint64_t sequence, const Echo &echo, const Judging &judging, EchoReport *report)
 {
     report->sequence_known = true;
-    report->sequence = flow->record_sequence[index];
-    report->round_trip_ns = echo.arrived_ns - flow->record_sent_ns[index];
-    switch (flow->record_state[index]) {
-    case Record::waiting:
-        report->verdict = Verdict::received;
-        answer(flow, index, echo, sent_size, report);
-        return;
-    case Record::answered:
+    report->sequence = sequence;
+    const bool recorded = has_record(*flow, sequence);
+    if (recorded) {
+        report->round_trip_known = true;
+        report->round_trip_ns = echo.arrived_ns - record_of(*flow, sequence).sent_ns;
+    }
+    if (recorded && record_of(*flow, sequence).state == Record::waiting) {
+        if (report->round_trip_ns <= judging.wait_ns) {
+            report->verdict = Verdict::received;
+            answer(flow, sequence, echo, judging, report);
+            return;
+        }
+        lose_record(flow, sequence);
+    }
+    switch (fate_of(*flow, sequence)) {
+    case Fate::answered:
         report->verdict = Verdict::duplicated;
         bump(flow->statistics.counts[duplicated]);
         return;
-    case Record::lost:
+    case Fate::lost:
+        // Late once: a second echo of it is a duplicate.
         report->verdict = Verdict::late;
         bump(flow->statistics.counts[late]);
+        set_fate(flow, sequence, Fate::answered);
         return;
-    case Record::none:
-    case Record::held:
-    case Record::unsent:
+    case Fate::open:
+    case Fate::refused:
         break;
     }
-    // Nothing was sent with this sequence: the bytes came from somewhere else.
+    // The run's stamp, of a datagram that never left: not an echo of it.
     report->verdict = Verdict::corrupted;
     report->foreign = true;
 }
 
-// An echo with a whole stamp, of a datagram older than the history: it is
-// late if its bytes are those its own stamp gives.
-void judge_beyond_history(Flow *flow, const Echo &echo, const PayloadStamp &stamp, std::size_t sent_size,
-                          EchoReport *report)
+void judge_stamped(Flow *flow, const Echo &echo, const Judging &judging, EchoReport *report)
 {
-    report->sequence_known = true;
-    report->sequence = stamp.sequence;
-    report->round_trip_ns = echo.arrived_ns - static_cast<std::int64_t>(stamp.sent_ns);
-    if (check_echo(echo.bytes, echo.size, sent_size, stamp) == EchoCheck::corrupted) {
-        report->verdict = Verdict::corrupted;
-        report->foreign = true;
+    const std::size_t sent_size = judging.sent_size;
+    const PayloadStamp stamp = read_stamp(echo.bytes);
+    if (stamp.run != flow->run) {
+        report->verdict = Verdict::unsolicited;
         return;
     }
-    report->verdict = Verdict::late;
-    bump(flow->statistics.counts[late]);
-}
-
-void judge_stamped(Flow *flow, const Echo &echo, std::size_t sent_size, EchoReport *report)
-{
-    const PayloadStamp stamp = read_stamp(echo.bytes);
     if (stamp.flow != flow->id || stamp.sequence >= flow->next_sequence) {
         report->verdict = Verdict::corrupted;
         report->foreign = true;
         return;
     }
-    const std::size_t index = record_index(stamp.sequence);
-    if (flow->record_sequence[index] != stamp.sequence || flow->record_state[index] == Record::none) {
-        judge_beyond_history(flow, echo, stamp, sent_size, report);
-        return;
-    }
-    const PayloadStamp expected = stamp_of_record(*flow, index);
+    // Without its record, an echo is checked against its own stamp.
+    const PayloadStamp expected = has_record(*flow, stamp.sequence) ? stamp_of_record(*flow, stamp.sequence) : stamp;
     if (check_echo(echo.bytes, echo.size, sent_size, expected) == EchoCheck::corrupted) {
         report->verdict = Verdict::corrupted;
         report->sequence_known = true;
@@ -148,38 +158,45 @@ void judge_stamped(Flow *flow, const Echo &echo, std::size_t sent_size, EchoRepo
         report->changed_byte = first_changed_byte(echo.bytes, echo.size, expected);
         return;
     }
-    judge_by_record(flow, index, echo, sent_size, report);
+    judge_sequence(flow, stamp.sequence, echo, judging, report);
 }
 
-void judge_short(Flow *flow, const Echo &echo, std::size_t sent_size, EchoReport *report)
+void judge_short(Flow *flow, const Echo &echo, const Judging &judging, EchoReport *report)
 {
-    const std::size_t index = match_short_echo(*flow, echo, sent_size);
-    if (index == no_record) {
-        report->verdict = Verdict::corrupted;
-        report->foreign = true;
+    const std::uint64_t sequence = match_short_echo(*flow, echo, judging.sent_size);
+    if (sequence == no_sequence) {
+        report->verdict = Verdict::unsolicited;
         return;
     }
-    judge_by_record(flow, index, echo, sent_size, report);
+    judge_sequence(flow, sequence, echo, judging, report);
 }
 
 } // namespace
 
-EchoReport judge_echo(Flow *flow, const Echo &echo, std::size_t sent_size)
+EchoReport judge_echo(Flow *flow, const Echo &echo, const Judging &judging)
 {
+    const std::size_t sent_size = judging.sent_size;
     EchoReport report{};
     report.size = echo.size;
     report.from = echo.from;
+    if (echo.size > sent_size) {
+        // Of what is longer, the bytes of a datagram sent are all there are.
+        const bool ours = carries_run(echo.bytes, sent_size, flow->run);
+        report.verdict = ours ? Verdict::corrupted : Verdict::unsolicited;
+        report.longer = ours;
+    } else if (echo.size >= stamp_size) {
+        judge_stamped(flow, echo, judging, &report);
+    } else {
+        judge_short(flow, echo, judging, &report);
+    }
+    if (report.verdict == Verdict::unsolicited) {
+        bump(flow->statistics.counts[unsolicited]);
+        report.unsolicited_number = value_of(flow->statistics.counts[unsolicited]);
+        return report;
+    }
     report.elsewhere = !same_endpoint(*echo.from, flow->target);
     if (report.elsewhere) {
         bump(flow->statistics.counts[elsewhere]);
-    }
-    if (echo.size > sent_size) {
-        report.verdict = Verdict::corrupted;
-        report.longer = true;
-    } else if (echo.size >= stamp_size) {
-        judge_stamped(flow, echo, sent_size, &report);
-    } else {
-        judge_short(flow, echo, sent_size, &report);
     }
     if (report.verdict == Verdict::corrupted) {
         bump(flow->statistics.counts[corrupted]);
@@ -189,9 +206,10 @@ EchoReport judge_echo(Flow *flow, const Echo &echo, std::size_t sent_size)
 
 namespace {
 
-ReceiveOutcome receive_batch(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers,
+ReceiveOutcome receive_batch(Flow *flow, const Judging &judging, std::size_t batch, ReceiveBuffers *buffers,
                              int flags)
 {
+    const std::size_t sent_size = judging.sent_size;
     for (std::size_t i = 0; i < batch; ++i) {
         buffers->vectors[i] = iovec{buffers->pool + i * sent_size, sent_size};
         msghdr &header = buffers->messages[i].msg_hdr;
@@ -213,20 +231,20 @@ ReceiveOutcome receive_batch(Flow *flow, std::size_t sent_size, std::size_t batc
     for (int i = 0; i < count; ++i) {
         const auto at = static_cast<std::size_t>(i);
         const Echo echo{buffers->pool + at * sent_size, buffers->messages[i].msg_len, &buffers->from[i], arrived_ns};
-        buffers->reports[at] = judge_echo(flow, echo, sent_size);
+        buffers->reports[at] = judge_echo(flow, echo, judging);
     }
     return ReceiveOutcome{static_cast<std::size_t>(count), 0};
 }
 
 } // namespace
 
-ReceiveOutcome receive_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers)
+ReceiveOutcome receive_echoes(Flow *flow, const Judging &judging, std::size_t batch, ReceiveBuffers *buffers)
 {
-    return receive_batch(flow, sent_size, batch, buffers, MSG_DONTWAIT);
+    return receive_batch(flow, judging, batch, buffers, MSG_DONTWAIT);
 }
 
-ReceiveOutcome await_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers)
+ReceiveOutcome await_echoes(Flow *flow, const Judging &judging, std::size_t batch, ReceiveBuffers *buffers)
 {
     // MSG_WAITFORONE: the first echo is waited for, the rest taken as they are.
-    return receive_batch(flow, sent_size, batch, buffers, MSG_WAITFORONE);
+    return receive_batch(flow, judging, batch, buffers, MSG_WAITFORONE);
 }

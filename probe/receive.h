@@ -26,13 +26,19 @@ struct ReceiveOutcome {
     int error;         // why the receive failed; 0 if it did not
 };
 
+// What an echo is judged by: the size of the datagrams sent, and their wait.
+struct Judging {
+    std::size_t sent_size;
+    std::int64_t wait_ns;
+};
+
 // Takes up to `batch` of the echoes that wait on the flow's socket, each
-// room for `sent_size` bytes, and judges each.
-ReceiveOutcome receive_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers);
+// room for the datagrams' size, and judges each.
+ReceiveOutcome receive_echoes(Flow *flow, const Judging &judging, std::size_t batch, ReceiveBuffers *buffers);
 
 // The same, waiting for the first echo up to the socket's receive time-out
 // (a flood's, receive_timeout_ns) or a signal.
-ReceiveOutcome await_echoes(Flow *flow, std::size_t sent_size, std::size_t batch, ReceiveBuffers *buffers);
+ReceiveOutcome await_echoes(Flow *flow, const Judging &judging, std::size_t batch, ReceiveBuffers *buffers);
 
 // One echo that came to the flow's socket.
 struct Echo {
@@ -42,8 +48,8 @@ struct Echo {
     std::int64_t arrived_ns;
 };
 
-// Judges an echo of the flow's datagrams of `sent_size` bytes, counts it,
-// and returns the verdict.
-EchoReport judge_echo(Flow *flow, const Echo &echo, std::size_t sent_size);
+// Judges a datagram that came to the flow, counts it, and returns the
+// verdict.
+EchoReport judge_echo(Flow *flow, const Echo &echo, const Judging &judging);
 
 #endif

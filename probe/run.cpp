@@ -128,8 +128,9 @@ SendOutcome send_and_tell(Worker *worker, Flow *flow, std::size_t count)
 std::size_t take_and_tell(Worker *worker, Flow *flow, bool waiting)
 {
     const RunState &run = *worker->run;
-    const ReceiveOutcome outcome = waiting ? await_echoes(flow, run.options.size, run.batch, &worker->receive)
-                                           : receive_echoes(flow, run.options.size, run.batch, &worker->receive);
+    const Judging judging{run.options.size, run.options.wait_ns};
+    const ReceiveOutcome outcome = waiting ? await_echoes(flow, judging, run.batch, &worker->receive)
+                                           : receive_echoes(flow, judging, run.batch, &worker->receive);
     for (std::size_t i = 0; i < outcome.count; ++i) {
         print_event(run, Event{EventKind::echo, flow, 0, 0, worker->receive.reports[i]});
     }
@@ -178,14 +179,31 @@ struct Ticks {
     std::int64_t next_ns = 0;
 };
 
+// Whether each address's flow whose turn it is has a record free.
+bool turn_has_room(const Worker &worker, std::size_t turn)
+{
+    const std::size_t flows_per_address = worker.run->options.flows;
+    for (std::size_t first = 0; first < worker.run->flow_count; first += flows_per_address) {
+        if (history_room(*worker.flows[first + turn]) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Sending send_on_tick(Worker *worker, Ticks *ticks, std::int64_t now_ns)
 {
     const RunState &run = *worker->run;
     const ProbeOptions &options = run.options;
     const std::size_t flows_per_address = options.flows;
     const bool unlimited = options.count == 0;
+    const std::size_t turn = ticks->sent % flows_per_address;
     if (now_ns >= ticks->next_ns && (unlimited || ticks->sent < options.count)) {
-        const std::size_t turn = ticks->sent % flows_per_address;
+        if (!turn_has_room(*worker, turn)) {
+            // Only where the thread fell far behind: the tick waits for the
+            // oldest wait to end rather than take a record still in flight.
+            return Sending{true, INT64_MAX};
+        }
         for (std::size_t first = 0; first < run.flow_count; first += flows_per_address) {
             send_and_tell(worker, worker->flows[first + turn], 1);
         }
@@ -232,7 +250,12 @@ void take_echoes(Worker *worker)
         if ((worker->polls[i].revents & POLLIN) == 0) {
             continue;
         }
-        while (take_and_tell(worker, worker->flows[i], false) == worker->run->batch) {
+        // A few batches a turn at most: a flood at the flow's port, however
+        // fast, leaves the schedule, the deadline and the waits their times.
+        for (std::size_t batches = 0; batches < receive_batches_per_turn; ++batches) {
+            if (take_and_tell(worker, worker->flows[i], false) != worker->run->batch) {
+                break;
+            }
         }
     }
 }

@@ -55,6 +55,10 @@ struct RunState {
     Targets targets;
     Flow flows[sockets_max];
     std::size_t flow_count = 0;
+    std::uint32_t run_id = 0; // in every datagram's stamp
+    // The flows' histories, shared out at the start.
+    DatagramRecord records[record_pool_size];
+    std::uint64_t fates[fate_pool_words];
     std::size_t batch = 0; // datagrams a system call sends or takes, for the size
     bool status_line = false;
     OutputState output;

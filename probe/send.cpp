@@ -16,7 +16,7 @@ void prepare_batch(const Flow &flow, std::size_t count, std::int64_t now_ns, std
 {
     for (std::size_t i = 0; i < count; ++i) {
         unsigned char *const payload = buffers->pool + i * size;
-        const PayloadStamp stamp{flow.id, flow.next_sequence + i, static_cast<std::uint64_t>(now_ns)};
+        const PayloadStamp stamp{flow.id, flow.next_sequence + i, static_cast<std::uint64_t>(now_ns), flow.run};
         fill_payload(payload, size, stamp);
         buffers->vectors[i] = iovec{payload, size};
         msghdr &header = buffers->messages[i].msg_hdr;
@@ -29,17 +29,6 @@ void prepare_batch(const Flow &flow, std::size_t count, std::int64_t now_ns, std
     }
 }
 
-void add_event(SendBuffers *buffers, const Event &event) { buffers->events[buffers->event_count++] = event; }
-
-void record_sent(Flow *flow, Record state, std::int64_t now_ns, SendBuffers *buffers, std::uint64_t *sequence)
-{
-    const OpenedRecord opened = open_record(flow, state, now_ns);
-    if (opened.displaced) {
-        add_event(buffers, opened.lost);
-    }
-    *sequence = opened.sequence;
-}
-
 // A datagram that the system refused: in a flood it holds its place in the
 // window until its wait is over, so that a path that refuses everything is
 // not tried faster than one that answers.
@@ -48,9 +37,8 @@ void refuse(Flow *flow, int error, std::int64_t now_ns, bool flood, SendBuffers 
     if (error == EMSGSIZE) {
         flow->path_mtu = path_mtu_to(flow->target);
     }
-    std::uint64_t sequence = 0;
-    record_sent(flow, flood ? Record::held : Record::unsent, now_ns, buffers, &sequence);
-    add_event(buffers, Event{EventKind::refused, flow, sequence, error, {}});
+    const std::uint64_t sequence = open_refused_record(flow, now_ns, error, flood);
+    buffers->events[buffers->event_count++] = Event{EventKind::refused, flow, sequence, error, {}};
 }
 
 } // namespace
@@ -66,6 +54,10 @@ SendOutcome send_datagrams(Flow *flow, std::size_t count, const ProbeOptions &op
 {
     SendOutcome outcome{0, false};
     buffers->event_count = 0;
+    const std::uint64_t room = history_room(*flow);
+    if (count > room) {
+        count = static_cast<std::size_t>(room);
+    }
     while (outcome.taken < count) {
         const std::size_t this_batch = count - outcome.taken < batch ? count - outcome.taken : batch;
         const std::int64_t now_ns = monotonic_ns();
@@ -83,8 +75,7 @@ SendOutcome send_datagrams(Flow *flow, std::size_t count, const ProbeOptions &op
             continue;
         }
         for (int i = 0; i < sent_count; ++i) {
-            std::uint64_t sequence = 0;
-            record_sent(flow, Record::waiting, now_ns, buffers, &sequence);
+            open_record(flow, now_ns);
         }
         // Where fewer went than were given, the next call tells why.
         outcome.taken += static_cast<std::size_t>(sent_count);

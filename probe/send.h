@@ -13,9 +13,8 @@
 
 #include <cstddef>
 
-// A call sends at most a window's datagrams, and each may end with a
-// refusal and a datagram displaced from the history.
-inline constexpr std::size_t send_events_max = std::size_t{2} * window_max;
+// A call sends at most a window's datagrams, and each may be refused.
+inline constexpr std::size_t send_events_max = window_max;
 
 struct SendBuffers {
     unsigned char pool[buffer_pool_size];
@@ -26,13 +25,14 @@ struct SendBuffers {
 };
 
 struct SendOutcome {
-    std::size_t taken; // sent, or refused by the system and counted so
+    std::size_t taken; // sent, or refused by the system and counted so; fewer where the history is full
     bool blocked;      // the socket's buffer was full: the rest is to be tried again later
 };
 
 // Sends up to `count` (at most window_max) new datagrams on the flow, `batch`
-// to a system call, each stamped with the time its batch left; the
-// refusals and losses it met are in buffers->events.
+// to a system call, each stamped with the time its batch left, as many as
+// its history has room for; the refusals it met are in buffers->events. A
+// refused datagram counts as sent and lost, and apart as not sent.
 SendOutcome send_datagrams(Flow *flow, std::size_t count, const ProbeOptions &options, std::size_t batch,
                            SendBuffers *buffers);
 

@@ -13,16 +13,17 @@
 #include <cstdint>
 
 enum Count : unsigned {
-    sent,
+    sent,       // datagrams the probe tried to send, refused ones too
     received,   // echoes that answered a datagram in time, the first time
-    lost,       // datagrams whose wait passed without an echo
+    lost,       // datagrams whose wait passed without an echo, and those refused
     late,       // echoes of datagrams already counted lost
     duplicated, // echoes of datagrams already answered
     reordered,  // received, with a sequence lower than one received before
-    corrupted,  // echoes with a byte changed, or longer than the datagram
+    corrupted,  // echoes of the run's datagrams with a byte changed, or longer than the datagram
     truncated,  // received, shorter than the datagram
     elsewhere,  // echoes from another address or port than the one asked
     unsent,     // datagrams that the system refused to send
+    unsolicited, // datagrams that are none of the run's: no echo, and no effect on the status
     count_kinds,
 };
 

@@ -350,7 +350,7 @@ TEST_F(PathTest, CountsWhatAMisbehavingResponderDidToEachEcho)
                            std::to_string(responder.done(Act::reorder)) + " reordered, " +
                            std::to_string(responder.done(Act::corrupt)) + " corrupted, " +
                            std::to_string(responder.done(Act::cut)) + " truncated, " +
-                           std::to_string(responder.done(Act::answer_elsewhere)) + " from elsewhere, 0 not sent\n"),
+                           std::to_string(responder.done(Act::answer_elsewhere)) + " from elsewhere, 0 unsolicited, 0 not sent\n"),
               std::string::npos)
         << run.out;
 }
@@ -368,7 +368,7 @@ void PrintTo(const LinkMtu &link, std::ostream *out) { *out << link.name; }
 class PathMtu : public PathTest, public testing::WithParamInterface<LinkMtu> {};
 
 // The system refuses each datagram too large for the link with fragmentation
-// forbidden: counted not sent, and reported with the link's MTU; one byte
+// forbidden: counted lost and not sent, and reported with the link's MTU; one byte
 // less than the MTU allows is sent.
 TEST_P(PathMtu, IsTheLinksForADatagramTooLargeWithDashMDo)
 {
@@ -385,8 +385,9 @@ TEST_P(PathMtu, IsTheLinksForADatagramTooLargeWithDashMDo)
                   std::string::npos)
             << refused.out;
     }
-    EXPECT_NE(refused.out.find("\n0 sent, 0 received, 0% loss, "), std::string::npos) << refused.out;
-    EXPECT_NE(refused.out.find(", 2 not sent\n"), std::string::npos) << refused.out;
+    // Refused, they count as sent and lost, and apart as not sent, with why.
+    EXPECT_NE(refused.out.find("\n2 sent, 0 received, 100% loss, "), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find(", 2 not sent (the last: Message too long)\n"), std::string::npos) << refused.out;
     EXPECT_NE(refused.out.find("\npath MTU " + std::to_string(link.mtu) + ", as the system knows it\n"),
               std::string::npos)
         << refused.out;

@@ -112,7 +112,8 @@ TEST_P(ProbeOfAnotherServer, HasEveryEchoBackWholeOverSeveralFlows)
     EXPECT_EQ((*summary)["port"].count(), *port);
     const std::map<std::string, std::uint64_t> expected{
         {"sent", 60},      {"received", 60}, {"lost", 0},           {"late", 0},     {"duplicated", 0},
-        {"reordered", 0},  {"corrupted", 0}, {"truncated", 0},      {"from_elsewhere", 0}, {"not_sent", 0}};
+        {"reordered", 0},  {"corrupted", 0}, {"truncated", 0},      {"from_elsewhere", 0}, {"not_sent", 0},
+        {"unsolicited", 0}};
     EXPECT_EQ(counts_of((*summary)["total"]), expected) << run.out;
     for (std::size_t f = 0; f < 3; ++f) {
         EXPECT_EQ((*summary)["addresses"][0]["flows"][f]["received"].count(), 20U) << f;

@@ -419,7 +419,7 @@ std::map<std::string, std::uint64_t> counts_of(const Json &object)
 {
     std::map<std::string, std::uint64_t> counts;
     for (const char *name : {"sent", "received", "lost", "late", "duplicated", "reordered", "corrupted", "truncated",
-                             "from_elsewhere", "not_sent"}) {
+                             "from_elsewhere", "not_sent", "unsolicited"}) {
         counts[name] = object[name].count();
     }
     return counts;

@@ -84,7 +84,7 @@ TEST(ProbeOfUdpEcho, WritesALinePerEchoAndTheSummary)
     EXPECT_EQ(lines[6], "");
     EXPECT_EQ(lines[7], "--- 127.0.0.1 port " + responder.port_text() + " echo statistics ---");
     EXPECT_TRUE(std::regex_match(lines[8], std::regex("5 sent, 5 received, 0% loss, time [0-9]+ ms"))) << lines[8];
-    EXPECT_EQ(lines[9], "0 late, 0 duplicated, 0 reordered, 0 corrupted, 0 truncated, 0 from elsewhere, 0 not sent");
+    EXPECT_EQ(lines[9], "0 late, 0 duplicated, 0 reordered, 0 corrupted, 0 truncated, 0 from elsewhere, 0 unsolicited, 0 not sent");
     const std::string number = "[0-9]+\\.[0-9]{3}";
     EXPECT_TRUE(std::regex_match(lines[10], std::regex("rtt min/mean/max/mdev = " + number + "/" + number + "/" +
                                                        number + "/" + number + " ms")))
@@ -127,7 +127,7 @@ TEST(ProbeOfUdpEcho, SpreadsTheCountOverItsFlowsEachFromItsOwnPort)
     std::map<std::string, std::uint64_t> expected{{"sent", 42},      {"received", 42},  {"lost", 0},
                                                   {"late", 0},       {"duplicated", 0}, {"reordered", 0},
                                                   {"corrupted", 0},  {"truncated", 0},  {"from_elsewhere", 0},
-                                                  {"not_sent", 0}};
+                                                  {"not_sent", 0},        {"unsolicited", 0}};
     EXPECT_EQ(counts_of(summary["total"]), expected);
     const Json &address = summary["addresses"][0];
     EXPECT_EQ(address["address"].text, "127.0.0.1");
