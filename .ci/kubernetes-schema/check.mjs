@@ -31,6 +31,20 @@
 //   check.mjs target JOB SERVER         what the probe asks for, as shell
 //                                       assignments, for running it against
 //                                       the server as the cluster would
+//   check.mjs monitor MONITOR SERVER    the monitor's Deployment (MONITOR)
+//                                       beside the server's objects: its pod
+//                                       as the server's, one replica, a probe
+//                                       that runs without end and serves
+//                                       /metrics on the pod's addresses at
+//                                       its declared port, which the scrape
+//                                       annotations and the kubelet's probes
+//                                       name, of Services of SERVER's at the
+//                                       right ports, whose pods no Service
+//                                       selects
+//   check.mjs monitor-target MONITOR SERVER
+//                                       what the monitor asks for, as shell
+//                                       assignments, for running it against
+//                                       the server as the cluster would
 //   check.mjs image REFERENCE FILE...   every container's image is REFERENCE
 //   check.mjs settings FILE KIND        the container's settings, as shell
 //                                       assignments, for running it as the
@@ -515,7 +529,7 @@ function image(reference, files) {
 // The probe's command line: the options that take a value, the flags (alone
 // or several after one dash), then the host and the port, 7 unless given.
 const probeValueOptions = new Set(["-c", "-i", "-w", "-W", "-s", "-M", "--flows", "--window", "--threads", "--tos",
-    "--source", "--source-port", "--max-loss"]);
+    "--source", "--source-port", "--max-loss", "--metrics", "--resolve-every", "--buckets"]);
 const probeFlags = new Set(["-4", "-6", "-a", "-f", "-q", "--json"]);
 function probeArguments(args = []) {
     const options = {};
@@ -636,6 +650,142 @@ function job(jobFile, serverFile) {
         const broken = judge(test, podSpec);
         report(!broken, `${label(j)}: ${rule}`, broken);
     }
+}
+
+// The monitor (--metrics): each operand a target, HOST, HOST:PORT or
+// [IPV6]:PORT, at port 7 unless given; --metrics's value [ADDRESS:]PORT.
+const defaultPort = "7";
+function monitorTargetOf(text) {
+    const bracketed = /^\[([^\]]+)\](?::([0-9]+))?$/.exec(text);
+    if (bracketed) return { host: bracketed[1], port: bracketed[2] ?? defaultPort };
+    const [host, port] = text.includes(":") && text.indexOf(":") === text.lastIndexOf(":") ? text.split(":") : [text];
+    return { host, port: port ?? defaultPort };
+}
+function metricsEndpoint(value) {
+    if (value === undefined) return undefined;
+    const at = String(value).lastIndexOf(":");
+    return at < 0 ? { address: "127.0.0.1", port: String(value) } : { address: String(value).slice(0, at), port: String(value).slice(at + 1) };
+}
+const metricsPath = "/metrics";
+// A monitor serves on every address of its pod, of both families, where
+// Prometheus scrapes it: "[::]", as the server listens on "::".
+const metricsAddress = "[::]";
+// Of the shared rules, the monitor keeps those for every pod; its memory is
+// the probe's.
+function monitorRules(deployment, serverObjects) {
+    const template = deployment.spec?.template ?? {};
+    const podSpec = template.spec ?? {};
+    const containers = podSpec.containers ?? [];
+    const c = containers[0] ?? {};
+    const monitor = probeArguments(c.args);
+    const endpoint = metricsEndpoint(monitor.options["--metrics"]);
+    const targets = monitor.operands.map(monitorTargetOf);
+    const services = serverObjects.filter((o) => o.kind === "Service");
+    const workloads = serverObjects.filter((o) => o.spec?.template);
+    const annotations = template.metadata?.annotations ?? {};
+    const labels = template.metadata?.labels ?? {};
+    const selects = (selector) => Object.keys(selector ?? {}).length > 0 &&
+        Object.entries(selector).every(([k, v]) => labels[k] === v);
+    const declared = (c.ports ?? []).find((p) => endpoint && String(p.containerPort) === endpoint.port);
+    // A kubelet's HTTP probe names the port by its name or its number.
+    const probeAsks = (name) => {
+        const get = c[name]?.httpGet;
+        if (!get) return `${c.name} has no ${name}.httpGet`;
+        const port = typeof get.port === "string" ? (c.ports ?? []).find((p) => p.name === get.port)?.containerPort : get.port;
+        return !(get.path === metricsPath && endpoint && String(port) === endpoint.port) &&
+            `${name} asks for ${get.path} at port ${JSON.stringify(get.port)}`;
+    };
+    return {
+        "the monitor: serves its counts (--metrics)": () => !endpoint && `args ${JSON.stringify(c.args)}`,
+        [`the monitor: serves on every address of the pod, "${metricsAddress}", where Prometheus reaches it`]: () =>
+            endpoint && endpoint.address !== metricsAddress && `--metrics ${monitor.options["--metrics"]}`,
+        "the monitor: its metrics port declared, a TCP port of the container": () => endpoint &&
+            !(declared && (declared.protocol ?? "TCP") === "TCP") &&
+            `--metrics port ${endpoint.port}; the container's ports ${JSON.stringify(c.ports ?? [])}`,
+        "the monitor: prometheus.io/scrape \"true\"": () => annotations["prometheus.io/scrape"] !== "true" &&
+            `prometheus.io/scrape ${JSON.stringify(annotations["prometheus.io/scrape"])}`,
+        "the monitor: prometheus.io/port, its metrics port": () => endpoint &&
+            annotations["prometheus.io/port"] !== endpoint.port &&
+            `prometheus.io/port ${JSON.stringify(annotations["prometheus.io/port"])}, --metrics port ${endpoint.port}`,
+        [`the monitor: prometheus.io/path ${metricsPath}`]: () => annotations["prometheus.io/path"] !== metricsPath &&
+            `prometheus.io/path ${JSON.stringify(annotations["prometheus.io/path"])}`,
+        "the monitor: the kubelet's readiness probe asks for /metrics at its port": () => probeAsks("readinessProbe"),
+        "the monitor: the kubelet's liveness probe asks for /metrics at its port": () => probeAsks("livenessProbe"),
+        // A count, a deadline or a threshold would end the run, and the
+        // Deployment start it again from nothing.
+        "the monitor: runs without end (no -c, -w or --max-loss)": () => ["-c", "-w", "--max-loss"]
+            .filter((o) => monitor.options[o] !== undefined).map((o) => `${o} ${monitor.options[o]}`).join(", "),
+        "the monitor: at least one target": () => !targets.length && `args ${JSON.stringify(c.args)}`,
+        "the monitor: each target a Service of the server's, by its name": () => targets
+            .filter((t) => !probedService(services, t.host)).map((t) => `it probes ${t.host}; the Services are ${services.map((x) => x.metadata.name).join(", ")}`).join(", "),
+        "the monitor: each target at the Service's UDP port, or the pods' for a headless Service": () => targets.flatMap((t) => {
+            const svc = probedService(services, t.host);
+            if (!svc) return [];
+            if (svc.spec?.clusterIP === "None") {
+                const podPorts = workloads.flatMap((w) => (svc.spec?.ports ?? []).map((p) => targetOf(p, w.spec.template.spec.containers[0])))
+                    .filter(Boolean).map((p) => String(p.containerPort));
+                return podPorts.includes(t.port) ? [] : [`${t.host} port ${t.port}; the pods serve ${podPorts.join(", ")}`];
+            }
+            const port = (svc.spec?.ports ?? []).find((p) => String(p.port) === t.port && p.protocol === "UDP");
+            return port ? [] : [`${t.host} port ${t.port}; the Service's UDP ports: ${(svc.spec?.ports ?? []).filter((p) => p.protocol === "UDP").map((p) => p.port).join(", ")}`];
+        }).join(", "),
+        "the monitor: -a for a headless Service, whose name gives every pod's address": () => !monitor.flags.has("-a") &&
+            targets.filter((t) => probedService(services, t.host)?.spec?.clusterIP === "None")
+                .map((t) => `${t.host} is headless, and the monitor lacks -a`).join(", "),
+        // A second replica probes the Services twice over and gives every
+        // series twice.
+        "a Deployment of one replica": () => (deployment.spec?.replicas ?? 1) !== 1 && `replicas: ${deployment.spec.replicas}`,
+        "its containers run the probe, beside the image's entrypoint": () => containers
+            .filter((x) => JSON.stringify(x.command) !== JSON.stringify(probeCommand))
+            .map((x) => `${x.name} runs ${x.command ? JSON.stringify(x.command) : "the image's entrypoint, the server"}`).join(", "),
+        "no Service selects the monitor's pods": () => services.filter((x) => selects(x.spec?.selector))
+            .map((x) => `${x.metadata.name} selects ${JSON.stringify(labels)}`).join(", "),
+        "this project: a memory limit that holds the runtime's start and the probe": () => containers
+            .filter((x) => x.resources?.limits?.memory !== undefined && bytes(x.resources.limits.memory) < probeMemory)
+            .map((x) => `${x.name}'s memory limit ${x.resources.limits.memory} is below ${probeMemory} bytes`).join(", "),
+    };
+}
+
+function monitorCheck(monitorFile, serverFile) {
+    const deployment = workload(load(monitorFile), "Deployment");
+    const serverObjects = load(serverFile);
+    const podSpec = deployment.spec.template.spec;
+    for (const [rule, test] of Object.entries(rules)) {
+        if (serverOnlyRules.has(rule)) continue;
+        const broken = judge(test, podSpec);
+        report(!broken, rule, broken);
+    }
+    for (const [rule, test] of Object.entries(monitorRules(deployment, serverObjects))) {
+        const broken = judge(test, podSpec);
+        report(!broken, `${label(deployment)}: ${rule}`, broken);
+    }
+}
+
+// The monitor's targets for the pod runtime stage, each with what stands in
+// for the cluster: whether its Service is headless, and the pods' port that
+// its port reaches; and the port it serves /metrics on.
+function monitorTarget(monitorFile, serverFile) {
+    const deployment = workload(load(monitorFile), "Deployment");
+    const serverObjects = load(serverFile);
+    const monitor = probeArguments(deployment.spec.template.spec.containers[0].args);
+    const workloadObject = serverObjects.find((o) => o.spec?.template);
+    const hosts = [], ports = [], headless = [], podPorts = [];
+    for (const t of monitor.operands.map(monitorTargetOf)) {
+        const svc = probedService(serverObjects.filter((o) => o.kind === "Service"), t.host);
+        if (!svc) throw new Error(`the monitor's target ${t.host} is no Service of ${serverFile}`);
+        const port = (svc.spec.ports ?? []).find((p) => String(p.port) === t.port) ?? svc.spec.ports[0];
+        hosts.push(t.host);
+        ports.push(t.port);
+        headless.push(svc.spec.clusterIP === "None");
+        podPorts.push(targetOf(port, workloadObject.spec.template.spec.containers[0])?.containerPort);
+    }
+    const words = (values) => `(${values.map(shellWord).join(" ")})`;
+    console.log(`metrics_port=${shellWord(metricsEndpoint(monitor.options["--metrics"])?.port)}`);
+    console.log(`all_addresses=${shellWord(monitor.flags.has("-a"))}`);
+    console.log(`target_hosts=${words(hosts)}`);
+    console.log(`target_ports=${words(ports)}`);
+    console.log(`target_headless=${words(headless)}`);
+    console.log(`target_pod_ports=${words(podPorts)}`);
 }
 
 // What the pod runtime stage needs to stand in for the cluster: the name
@@ -806,6 +956,37 @@ const breakers = {
     "job-nodes-without-all": (o) => o.kind === "Job" && withoutOption(probeArgsOf(o), "-a"),
     "job-nodes-max-loss-2": (o) => o.kind === "Job" && (probeArgsOf(o)[probeArgsOf(o).indexOf("--max-loss") + 1] = "2"),
     "headless-service-with-address": (o) => o.kind === "Service" && o.spec.clusterIP === "None" && delete o.spec.clusterIP,
+    // The monitor's Deployment: each of its rules broken alone.
+    "monitor-no-metrics": (o) => o.kind === "Deployment" && withoutOption(probeArgsOf(o), "--metrics"),
+    "monitor-metrics-loopback": (o) => o.kind === "Deployment" &&
+        (probeArgsOf(o)[probeArgsOf(o).indexOf("--metrics") + 1] = "127.0.0.1:9799"),
+    "monitor-metrics-ipv4": (o) => o.kind === "Deployment" &&
+        (probeArgsOf(o)[probeArgsOf(o).indexOf("--metrics") + 1] = "0.0.0.0:9799"),
+    "monitor-port-undeclared": (o) => o.kind === "Deployment" && (o.spec.template.spec.containers[0].ports[0].containerPort = 9800),
+    "monitor-port-udp": (o) => o.kind === "Deployment" && (o.spec.template.spec.containers[0].ports[0].protocol = "UDP"),
+    "monitor-no-scrape": (o) => o.kind === "Deployment" && delete o.spec.template.metadata.annotations["prometheus.io/scrape"],
+    "monitor-scrape-port-other": (o) => o.kind === "Deployment" &&
+        (o.spec.template.metadata.annotations["prometheus.io/port"] = "9798"),
+    "monitor-scrape-path-root": (o) => o.kind === "Deployment" && (o.spec.template.metadata.annotations["prometheus.io/path"] = "/"),
+    "monitor-annotations-on-deployment": (o) => o.kind === "Deployment" &&
+        (o.metadata.annotations = o.spec.template.metadata.annotations, delete o.spec.template.metadata.annotations),
+    "monitor-readiness-path": (o) => o.kind === "Deployment" &&
+        (o.spec.template.spec.containers[0].readinessProbe.httpGet.path = "/healthz"),
+    "monitor-no-liveness": (o) => o.kind === "Deployment" && delete o.spec.template.spec.containers[0].livenessProbe,
+    "monitor-with-count": (o) => o.kind === "Deployment" && probeArgsOf(o).unshift("-c", "100"),
+    "monitor-with-max-loss": (o) => o.kind === "Deployment" && probeArgsOf(o).unshift("--max-loss", "1"),
+    "monitor-no-target": (o) => o.kind === "Deployment" && probeArgsOf(o).splice(probeArgsOf(o).indexOf("--metrics") + 2),
+    "monitor-other-host": (o) => o.kind === "Deployment" && probeArgsOf(o).splice(-1, 1, "udp-echo-other:7"),
+    "monitor-target-port": (o) => o.kind === "Deployment" && probeArgsOf(o).splice(-1, 1, probeArgsOf(o).at(-1).replace(/:7$/, ":7777")),
+    "monitor-nodes-without-all": (o) => o.kind === "Deployment" && withoutOption(probeArgsOf(o), "-a"),
+    "monitor-two-replicas": (o) => o.kind === "Deployment" && (o.spec.replicas = 2),
+    "monitor-runs-the-server": (o) => o.kind === "Deployment" && delete o.spec.template.spec.containers[0].command,
+    "monitor-selected-by-the-service": (o) => o.kind === "Deployment" &&
+        (o.spec.template.metadata.labels = { "app.kubernetes.io/name": "udp-echo" }),
+    "monitor-memory-4Mi": (o) => o.kind === "Deployment" && (o.spec.template.spec.containers[0].resources.limits.memory = "4Mi"),
+    "monitor-runs-as-root": (o) => o.kind === "Deployment" && (o.spec.template.spec.securityContext.runAsUser = 0),
+    "monitor-keeps-capabilities": (o) => o.kind === "Deployment" &&
+        delete o.spec.template.spec.containers[0].securityContext.capabilities.drop,
 };
 // Copies at the other side of each bound, which the checks must pass: the
 // first port the server answers, a deadline a second above the probe's bound.
@@ -848,6 +1029,8 @@ try {
         case "settings": settings(rest[0], rest[1]); break;
         case "job": job(rest[0], rest[1]); break;
         case "target": target(rest[0], rest[1]); break;
+        case "monitor": monitorCheck(rest[0], rest[1]); break;
+        case "monitor-target": monitorTarget(rest[0], rest[1]); break;
         case "break": breakCopy(rest[0], rest[1]); break;
         default: throw new Error(`unknown command ${command}`);
     }
