@@ -15,21 +15,21 @@
 enum class Verdict { received, duplicated, late, corrupted, unsolicited };
 
 struct EchoReport {
-    Verdict verdict;
     std::size_t size;
-    bool sequence_known;
     std::uint64_t sequence;
-    bool round_trip_known;      // the flow still had the record of the datagram it answers
-    std::int64_t round_trip_ns; // from that record's send
+    std::int64_t round_trip_ns; // from the record's send of the datagram it answers
+    std::size_t changed_byte;   // of a corrupted echo that is not longer
+    std::uint64_t unsolicited_number; // of an unsolicited datagram, the flow's count with it
+    const SocketAddress *from;        // valid until the flow's next receive
+    Verdict verdict;
+    int ttl; // the time to live or hop limit it came with; -1 if the system did not say
+    bool sequence_known;
+    bool round_trip_known; // the flow still had the record of the datagram it answers
     bool truncated;
     bool reordered;
-    bool longer;              // than the datagram sent
-    std::size_t changed_byte; // of a corrupted echo that is not longer
-    bool foreign;             // a corrupted echo with the run's stamp, of no datagram the flow sent
+    bool longer;  // than the datagram sent
+    bool foreign; // a corrupted echo with the run's stamp, of no datagram the flow sent
     bool elsewhere;
-    std::uint64_t unsolicited_number; // of an unsolicited datagram, the flow's count with it
-    const SocketAddress *from; // valid until the flow's next receive
-    int ttl;                   // the time to live or hop limit it came with; -1 if the system did not say
 };
 
 enum class EventKind {

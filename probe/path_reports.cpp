@@ -15,9 +15,11 @@
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -76,12 +78,9 @@ constexpr CodeKind ipv6_time_exceeded[] = {
 
 template <std::size_t N> const CodeKind *find_code(const CodeKind (&table)[N], std::uint8_t code)
 {
-    for (const CodeKind &entry : table) {
-        if (entry.code == code) {
-            return &entry;
-        }
-    }
-    return nullptr;
+    const CodeKind *const entry =
+        std::find_if(std::begin(table), std::end(table), [code](const CodeKind &each) { return each.code == code; });
+    return entry == std::end(table) ? nullptr : entry;
 }
 
 // The table entry for a type and code; nullptr where none has it.

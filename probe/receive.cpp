@@ -15,6 +15,7 @@
 #include "payload_check.h"
 #include "records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -61,9 +62,7 @@ std::uint64_t match_short_echo(const Flow &flow, const Echo &echo, std::size_t s
             return sequence;
         }
     }
-    std::uint64_t kept = flow.history_mask + 1;
-    kept = kept < short_search_max ? kept : short_search_max;
-    const std::uint64_t count = flow.next_sequence < kept ? flow.next_sequence : kept;
+    const std::uint64_t count = std::min({flow.next_sequence, flow.history_mask + 1, short_search_max});
     for (std::uint64_t back = 1; back <= count; ++back) {
         const std::uint64_t sequence = flow.next_sequence - back;
         if (has_record(flow, sequence) && left(flow, sequence) && carries(flow, sequence, echo, sent_size)) {
