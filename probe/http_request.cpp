@@ -24,6 +24,22 @@ bool is_token_character(char c)
 // A request target holds visible ASCII only.
 bool is_target_character(char c) { return c > ' ' && c < '\x7f'; }
 
+// The part of `text` from `from` on, of `count` characters at most: substr
+// without its exception for a start beyond the end, whose handling would
+// link the whole of the exception machinery into a program that throws
+// nothing.
+std::string_view part_of(std::string_view text, std::size_t from, std::size_t count = std::string_view::npos)
+{
+    const std::size_t start = std::min(from, text.size());
+    return {text.data() + start, std::min(count, text.size() - start)};
+}
+
+// starts_with, which libstdc++ writes with substr, without that exception.
+bool begins_with(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
+}
+
 bool is_token(std::string_view text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), is_token_character);
@@ -33,11 +49,11 @@ bool is_token(std::string_view text)
 std::size_t head_end(std::string_view bytes)
 {
     for (std::size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
-        const std::string_view rest = bytes.substr(at + 1);
-        if (rest.starts_with("\n")) {
+        const std::string_view rest = part_of(bytes, at + 1);
+        if (begins_with(rest, "\n")) {
             return at + 2;
         }
-        if (rest.starts_with("\r\n")) {
+        if (begins_with(rest, "\r\n")) {
             return at + 3;
         }
     }
@@ -46,7 +62,7 @@ std::size_t head_end(std::string_view bytes)
 
 RequestVerdict judge_line(std::string_view line)
 {
-    if (line.ends_with('\r')) {
+    if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
     }
     const std::size_t first_space = line.find(' ');
@@ -57,10 +73,10 @@ RequestVerdict judge_line(std::string_view line)
     if (second_space == std::string_view::npos) {
         return RequestVerdict::bad_request;
     }
-    const std::string_view method = line.substr(0, first_space);
-    const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
-    const std::string_view version = line.substr(second_space + 1);
-    const bool version_valid = version.size() == version_prefix.size() + 1 && version.starts_with(version_prefix) &&
+    const std::string_view method = part_of(line, 0, first_space);
+    const std::string_view target = part_of(line, first_space + 1, second_space - first_space - 1);
+    const std::string_view version = part_of(line, second_space + 1);
+    const bool version_valid = version.size() == version_prefix.size() + 1 && begins_with(version, version_prefix) &&
                                version.back() >= '0' && version.back() <= '9';
     if (!is_token(method) || target.empty() || !std::all_of(target.begin(), target.end(), is_target_character) ||
         !version_valid) {
@@ -69,7 +85,7 @@ RequestVerdict judge_line(std::string_view line)
     if (method != "GET") {
         return RequestVerdict::method_not_allowed;
     }
-    const bool metrics = target == metrics_path || (target.starts_with(metrics_path) && target[metrics_path.size()] == '?');
+    const bool metrics = target == metrics_path || (begins_with(target, metrics_path) && target[metrics_path.size()] == '?');
     return metrics ? RequestVerdict::metrics : RequestVerdict::not_found;
 }
 
@@ -82,5 +98,5 @@ RequestVerdict judge_request(const char *bytes, std::size_t size)
     if (end == 0) {
         return size >= request_size_max ? RequestVerdict::too_large : RequestVerdict::incomplete;
     }
-    return judge_line(looked_at.substr(0, looked_at.find('\n')));
+    return judge_line(part_of(looked_at, 0, looked_at.find('\n')));
 }
