@@ -19,10 +19,19 @@ using Bytes = std::vector<unsigned char>;
 constexpr std::size_t word_size = 8;
 constexpr PayloadStamp a_stamp{3, 1'000'017, 123'456'789'012'345, 0x5eed1234};
 
+// The probe hands the check buffers of its own, never a null pointer, even
+// for an empty datagram; an empty vector's data() may be null.
+const unsigned char *bytes_of(const Bytes &bytes)
+{
+    static const unsigned char none = 0;
+    return bytes.empty() ? &none : bytes.data();
+}
+
 Bytes payload_of(const PayloadStamp &stamp, std::size_t size)
 {
-    Bytes bytes(size);
+    Bytes bytes(size + 1);
     fill_payload(bytes.data(), size, stamp);
+    bytes.resize(size);
     return bytes;
 }
 
@@ -41,7 +50,7 @@ std::string name_of(EchoCheck check)
 
 std::string checked(const Bytes &echo, std::size_t sent_size, const PayloadStamp &stamp = a_stamp)
 {
-    return name_of(check_echo(echo.data(), echo.size(), sent_size, stamp));
+    return name_of(check_echo(bytes_of(echo), echo.size(), sent_size, stamp));
 }
 
 // Every size from none to past three words after the stamp, where the last
@@ -63,7 +72,7 @@ TEST(PayloadCheck, TakesTheWholeEchoAsExactAndReadsItsStamp)
     for (const std::size_t size : sizes_to_check()) {
         const Bytes payload = payload_of(a_stamp, size);
         EXPECT_EQ(checked(payload, size), "exact") << size;
-        EXPECT_EQ(first_changed_byte(payload.data(), size, a_stamp), size) << size;
+        EXPECT_EQ(first_changed_byte(bytes_of(payload), size, a_stamp), size) << size;
         if (size >= stamp_size) {
             const PayloadStamp read = read_stamp(payload.data());
             EXPECT_EQ(read.flow, a_stamp.flow);
@@ -87,7 +96,7 @@ TEST(PayloadCheck, FindsEveryByteChangedAndWhere)
                 Bytes echo = payload_of(a_stamp, size);
                 echo[at] = static_cast<unsigned char>(echo[at] ^ flip);
                 EXPECT_EQ(checked(echo, size), "corrupted") << "size " << size << " byte " << at;
-                EXPECT_EQ(first_changed_byte(echo.data(), size, a_stamp), at) << "size " << size;
+                EXPECT_EQ(first_changed_byte(bytes_of(echo), size, a_stamp), at) << "size " << size;
                 // Cut short after the change, it is still corrupted.
                 const Bytes cut(echo.begin(), echo.begin() + static_cast<std::ptrdiff_t>(at + 1));
                 EXPECT_EQ(checked(cut, size), "corrupted") << "size " << size << " cut to " << at + 1;
@@ -147,7 +156,7 @@ TEST(PayloadCheck, TakesNoOtherDatagramsPayloadForThisOnes)
             if (size >= stamp_size) {
                 EXPECT_EQ(checked(echo, size), "corrupted") << size;
             }
-            EXPECT_LT(first_changed_byte(echo.data(), size, a_stamp), stamp_size) << size;
+            EXPECT_LT(first_changed_byte(bytes_of(echo), size, a_stamp), stamp_size) << size;
         }
         // The words after the stamp differ from the first on.
         const Bytes mine = payload_of(a_stamp, 64);
