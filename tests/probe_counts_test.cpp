@@ -382,7 +382,8 @@ TEST(Strangers, AreCountedAsUnsolicitedAndShownAFewLines)
 // keeps its schedule and its deadline, ends while the flood goes on, and
 // writes a few lines for it, not one each. A flood may fill the probe's
 // queue so that an echo is dropped there, so the echoes are not counted
-// exactly; none of them is corrupted, nor the run's status changed.
+// exactly (should none get through, the address has failed); none of them
+// is corrupted, nor the run's status changed by the strangers.
 TEST(Strangers, FloodingTheProbesPortStallNeitherTheScheduleNorTheStatus)
 {
     ScriptedResponder responder(echo_each);
@@ -430,11 +431,14 @@ TEST(Strangers, FloodingTheProbesPortStallNeitherTheScheduleNorTheStatus)
     EXPECT_EQ(flooders_at_bound, 0) << "the probe ran until the flood stopped";
     constexpr std::size_t lines_max = 20;
     ASSERT_LT(std::count(run.out.begin(), run.out.end(), '\n'), lines_max) << run.out.substr(0, 2000);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    const std::regex counts("\n4 sent, [1-4] received, [0-9.]+% loss, time [0-9]+ ms\n"
+    const std::regex counts("\n4 sent, ([0-4]) received, [0-9.]+% loss, time [0-9]+ ms\n"
                             "[0-9]+ late, 0 duplicated, [0-9]+ reordered, 0 corrupted, 0 truncated, 0 from elsewhere, "
                             "[1-9][0-9]* unsolicited, 0 not sent\n");
-    EXPECT_TRUE(std::regex_search(run.out, counts)) << run.out;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(run.out, found, counts)) << run.out;
+    // Strangers never change the status; an address with no echo at all
+    // does, and a flood of them can leave no room for a single echo.
+    EXPECT_EQ(run.status, found[1] == "0" ? 1 : 0) << run.out << run.err;
 }
 
 // ---------------------------------------------------------------------------
