@@ -225,18 +225,32 @@ void put_path_error_text(char *out, std::size_t size, const PathError &error)
     }
 }
 
+namespace {
+
+// What the probe asks of the system beyond sending and receiving. Where the
+// system does not know the option at all (qemu's user-mode emulation has no
+// SO_TIMESTAMPNS, for one), the probe goes without it: it reads each arrival
+// time itself, writes no ttl=, or tells no path errors. Any other refusal is
+// a failure.
+bool ask_for(int fd, int level, int name)
+{
+    return set_option(fd, level, name, enabled) || errno == ENOPROTOOPT;
+}
+
+} // namespace
+
 bool ask_for_path_reports(int fd, bool ipv6, unsigned ttl, const char **failed)
 {
     const int level = ipv6 ? IPPROTO_IPV6 : IPPROTO_IP;
-    if (!set_option(fd, level, ipv6 ? IPV6_RECVERR : IP_RECVERR, enabled)) {
+    if (!ask_for(fd, level, ipv6 ? IPV6_RECVERR : IP_RECVERR)) {
         *failed = "asking for the path's errors";
         return false;
     }
-    if (!set_option(fd, level, ipv6 ? IPV6_RECVHOPLIMIT : IP_RECVTTL, enabled)) {
+    if (!ask_for(fd, level, ipv6 ? IPV6_RECVHOPLIMIT : IP_RECVTTL)) {
         *failed = "asking for each echo's time to live";
         return false;
     }
-    if (!set_option(fd, SOL_SOCKET, SO_TIMESTAMPNS, enabled)) {
+    if (!ask_for(fd, SOL_SOCKET, SO_TIMESTAMPNS)) {
         *failed = "asking for each echo's arrival time";
         return false;
     }

@@ -12,7 +12,8 @@
 //   socket, bind, getsockname, sendmsg   any call of that name
 //   recvmsg            a receive that finds a datagram queued (one that
 //                      would find none is no fault the server can meet)
-//   setsockopt/SO_SNDBUF, setsockopt/IP_PKTINFO   setting that option
+//   setsockopt/SO_SNDBUF, setsockopt/IP_PKTINFO, setsockopt/SO_TIMESTAMPNS
+//                      setting that option
 //   poll/no-limit      a wait for input with no time limit
 //   poll/zero          a look for input with a zero time-out
 //   write/log          a write to standard output, the log
@@ -193,6 +194,7 @@ int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
     static auto next = real<int (*)(int, int, int, const void *, socklen_t)>("setsockopt");
     const char *what = level == SOL_SOCKET && name == SO_SNDBUF   ? "setsockopt/SO_SNDBUF"
                        : level == IPPROTO_IP && name == IP_PKTINFO ? "setsockopt/IP_PKTINFO"
+                       : level == SOL_SOCKET && name == SO_TIMESTAMPNS ? "setsockopt/SO_TIMESTAMPNS"
                                                                    : "setsockopt/other";
     return fails_now(what) ? -1 : next(fd, level, name, value, length);
 }

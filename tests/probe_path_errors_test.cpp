@@ -22,6 +22,7 @@
 
 #include <atomic>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -174,6 +175,28 @@ TEST(EchoTimeToLive, IsTheSystemsDefaultOnTheLoopback)
                                                  " time=[0-9.]+ ms\n")),
               3U)
         << run.out;
+}
+
+// A system that does not know the arrival-time option at all (qemu's
+// user-mode emulation, for one) still runs the probe, which then reads each
+// arrival time itself; any other refusal of it is a failure to open the flow.
+TEST(ArrivalTimeOption, UnknownToTheSystemLeavesTheProbesOwnReading)
+{
+    const Peer responder({server_binary(), "0"});
+    const std::optional<std::uint16_t> port = responder.port();
+    ASSERT_TRUE(port) << responder.output();
+    const std::vector<std::string> arguments = {"-c", "3", "-i", "0.05", "127.0.0.1", std::to_string(*port)};
+    const auto refusing_with = [](int error) {
+        return std::vector<std::string>{"env", std::string("LD_PRELOAD=") + FAULT_LIBRARY,
+                                        "UDP_ECHO_FAULT=setsockopt/SO_TIMESTAMPNS:*:" + std::to_string(error)};
+    };
+    const ProbeRun unknown = run_probe(arguments, refusing_with(ENOPROTOOPT));
+    ASSERT_EQ(unknown.status, 0) << unknown.out << unknown.err;
+    EXPECT_EQ(lines_matching(unknown.out, std::regex(": flow=0 seq=[0-2] ttl=[0-9]+ time=[0-9.]+ ms\n")), 3U)
+        << unknown.out;
+    const ProbeRun refused = run_probe(arguments, refusing_with(EPERM));
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("asking for each echo's arrival time"), std::string::npos) << refused.err;
 }
 
 // Three namespaces: the probe's, a router's and the responder's, on two
