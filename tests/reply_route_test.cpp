@@ -716,6 +716,38 @@ TEST_F(Ipv6Links, BoundToOneAddressAnswersThereAlone)
     EXPECT_EQ(server.out(), expected);
 }
 
+// A link-local sender in a peer namespace: its address `own` on the peer's
+// interface `far`, whose other end, `near`, is in the server's namespace;
+// it asks for `asked`.
+struct LinkSender {
+    const NamedNamespace &where;
+    const char *own;
+    const char *asked;
+    const char *far;
+    const char *near;
+};
+
+// Sends `payload` from the sender's address to `asked` at `port` and checks
+// that the echo comes back from `asked`; adds the lines the server owes for
+// it to `expected`. The scope goes on the destination too, since a
+// link-local `asked` needs it and a global one ignores it.
+void echo_from_link(const LinkSender &sender, std::uint16_t port, const Bytes &payload, std::string *expected)
+{
+    const Descriptor index_socket(sender.where.socket_inside(AF_INET6, SOCK_DGRAM, 0));
+    ifreq interface{};
+    std::strncpy(interface.ifr_name, sender.far, IFNAMSIZ - 1);
+    ASSERT_EQ(ioctl(index_socket.get(), SIOCGIFINDEX, &interface), 0) << std::strerror(errno);
+    const auto scope = static_cast<std::uint32_t>(interface.ifr_ifindex);
+    const auto client = ipv6_client_in(sender.where, ipv6_endpoint(sender.own, 0, scope));
+    ASSERT_TRUE(client) << std::strerror(errno);
+    sockaddr_in6 from{};
+    EXPECT_EQ(echo_to(client->fd.get(), ipv6_endpoint(sender.asked, port, scope), payload, &from), payload)
+        << "no echo for " << sender.own << " on " << sender.near;
+    EXPECT_EQ(text_of(from.sin6_addr), sender.asked);
+    *expected += report_line("[" + std::string(sender.own) + "%" + sender.near + "]", client->port, payload) +
+                 sent_line(payload.size());
+}
+
 // A socket bound to one global IPv6 address asks nothing of a datagram's
 // destination, and still answers a link-local sender on the link it came
 // in on, which the sender's own address names: on the address's own link,
@@ -748,25 +780,11 @@ TEST_F(Ipv6Links, BoundToOneAddressAnswersLinkLocalSendersOnTheirLinks)
     ASSERT_TRUE(port) << server.out() << server.err();
     const std::size_t log_start = server.out().size();
 
-    struct Sender {
-        const NamedNamespace &where;
-        const char *own;
-        const char *far;
-        const char *near;
-    };
     std::string expected;
-    for (const Sender &sender : {Sender{first, "fe80::10", "ub-far-1", "ub-near-1"},
-                                 Sender{second, "fe80::20", "ub-far-2", "ub-near-2"}}) {
-        const std::uint32_t scope = interface_index(sender.where, sender.far);
-        const auto client = ipv6_client_in(sender.where, ipv6_endpoint(sender.own, 0, scope));
-        ASSERT_TRUE(client) << std::strerror(errno);
+    for (const LinkSender &sender : {LinkSender{first, "fe80::10", "2001:db8:1::1", "ub-far-1", "ub-near-1"},
+                                     LinkSender{second, "fe80::20", "2001:db8:1::1", "ub-far-2", "ub-near-2"}}) {
         const Bytes payload{'u', 'n', 'i', static_cast<unsigned char>(sender.near[8])};
-        sockaddr_in6 from{};
-        EXPECT_EQ(echo_to(client->fd.get(), ipv6_endpoint("2001:db8:1::1", *port), payload, &from), payload)
-            << "no echo for " << sender.own << " on " << sender.near;
-        EXPECT_EQ(text_of(from.sin6_addr), "2001:db8:1::1");
-        expected += report_line("[" + std::string(sender.own) + "%" + sender.near + "]", client->port, payload) +
-                    sent_line(payload.size());
+        ASSERT_NO_FATAL_FAILURE(echo_from_link(sender, *port, payload, &expected));
     }
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
     EXPECT_EQ(server.out().substr(log_start), expected);
@@ -788,30 +806,10 @@ TEST_F(Ipv6Links, LinkLocalSendersOnTwoLinksAreEachAnsweredOnTheirOwn)
     ASSERT_TRUE(port) << server.out() << server.err();
     const std::size_t log_start = server.out().size();
 
-    struct Sender {
-        const NamedNamespace &where;
-        const char *own;
-        const char *asked;
-        const char *far;
-        const char *near;
-    };
     std::string expected;
-    for (const Sender &sender : {Sender{first, "fe80::10", "fe80::1", "ll6-far-1", "ll6-near-1"},
-                                 Sender{second, "fe80::20", "fe80::2", "ll6-far-2", "ll6-near-2"}}) {
-        const Descriptor index_socket(sender.where.socket_inside(AF_INET6, SOCK_DGRAM, 0));
-        ifreq interface{};
-        std::strncpy(interface.ifr_name, sender.far, IFNAMSIZ - 1);
-        ASSERT_EQ(ioctl(index_socket.get(), SIOCGIFINDEX, &interface), 0) << std::strerror(errno);
-        const auto scope = static_cast<std::uint32_t>(interface.ifr_ifindex);
-        const auto client = ipv6_client_in(sender.where, ipv6_endpoint(sender.own, 0, scope));
-        ASSERT_TRUE(client) << std::strerror(errno);
-        const Bytes payload{'l', 'i', 'n', 'k', '6'};
-        sockaddr_in6 from{};
-        EXPECT_EQ(echo_to(client->fd.get(), ipv6_endpoint(sender.asked, *port, scope), payload, &from), payload)
-            << "no echo for " << sender.own;
-        EXPECT_EQ(text_of(from.sin6_addr), sender.asked);
-        expected += report_line("[" + std::string(sender.own) + "%" + sender.near + "]", client->port, payload) +
-                    sent_line(payload.size());
+    for (const LinkSender &sender : {LinkSender{first, "fe80::10", "fe80::1", "ll6-far-1", "ll6-near-1"},
+                                     LinkSender{second, "fe80::20", "fe80::2", "ll6-far-2", "ll6-near-2"}}) {
+        ASSERT_NO_FATAL_FAILURE(echo_from_link(sender, *port, Bytes{'l', 'i', 'n', 'k', '6'}, &expected));
     }
     server.read_until([&](const std::string &out, const std::string &) { return out.size() >= log_start + expected.size(); });
     EXPECT_EQ(server.out().substr(log_start), expected);
