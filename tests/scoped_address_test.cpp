@@ -53,6 +53,23 @@ class TwoLinksWithOneAddress : public ServerNetwork {
         }
     }
 
+    // A socket of the first peer's, with its link's number and its port.
+    struct PeerClient {
+        Descriptor fd;
+        std::uint32_t scope = 0;
+        std::uint16_t port = 0;
+    };
+
+    // The port of `server` once it serves, in `port`, and the first peer's
+    // socket, in `client`.
+    void serve_to_first_peer(ServerProcess &server, std::uint16_t *port, PeerClient *client)
+    {
+        const auto serving = server.wait_until_serving();
+        ASSERT_TRUE(serving) << server.out() << server.err();
+        *port = *serving;
+        ASSERT_TRUE(client_of(*peers[0], &client->fd, &client->scope, &client->port));
+    }
+
     // A socket of the peer's at fe80::2 on its link, in `fd`, with that
     // link's number there; whether it was made.
     bool client_of(const NamedNamespace &where, Descriptor *fd, std::uint32_t *scope, std::uint16_t *port)
@@ -180,17 +197,15 @@ TEST_F(TwoLinksWithOneAddress, ServersWithWorkersOnEachLinkBothServe)
 TEST_F(TwoLinksWithOneAddress, NameARenamedInterfaceByItsNewName)
 {
     ServerProcess server({.arguments = {"0", "::"}});
-    const auto port = server.wait_until_serving();
-    ASSERT_TRUE(port) << server.out() << server.err();
-    std::uint32_t scope = 0;
-    std::uint16_t client_port = 0;
-    Descriptor client;
-    ASSERT_TRUE(client_of(*peers[0], &client, &scope, &client_port));
+    std::uint16_t port = 0;
+    PeerClient client;
+    ASSERT_NO_FATAL_FAILURE(serve_to_first_peer(server, &port, &client));
     const auto reported_from = [&](const std::string &interface) {
-        return report_line("[" + std::string(peer_address) + "%" + interface + "]", client_port, Bytes{'r'});
+        return report_line("[" + std::string(peer_address) + "%" + interface + "]", client.port, Bytes{'r'});
     };
     sockaddr_in6 from{};
-    ASSERT_EQ(echo_to(client.get(), ipv6_endpoint(server_address, *port, scope), Bytes{'r'}, &from), Bytes{'r'});
+    ASSERT_EQ(echo_to(client.fd.get(), ipv6_endpoint(server_address, port, client.scope), Bytes{'r'}, &from),
+              Bytes{'r'});
     ASSERT_TRUE(server.read_until_out_contains(reported_from("scope-near-1"))) << server.out();
 
     const std::string renamed = "scope-renamed";
@@ -202,7 +217,7 @@ TEST_F(TwoLinksWithOneAddress, NameARenamedInterfaceByItsNewName)
               0);
     // Bounded by the read deadline, one datagram each tenth of a second.
     const bool named_anew = eventually([&] {
-        echo_to(client.get(), ipv6_endpoint(server_address, *port, scope), Bytes{'r'}, &from, 100ms);
+        echo_to(client.fd.get(), ipv6_endpoint(server_address, port, client.scope), Bytes{'r'}, &from, 100ms);
         server.collect();
         return server.out().find(reported_from(renamed)) != std::string::npos;
     });
@@ -241,26 +256,23 @@ std::size_t queued_at(pid_t pid, std::uint16_t port)
 TEST_F(TwoLinksWithOneAddress, NameAGoneInterfaceByItsNumber)
 {
     ServerProcess server({.arguments = {"0", "::"}});
-    const auto port = server.wait_until_serving();
-    ASSERT_TRUE(port) << server.out() << server.err();
-    std::uint32_t scope = 0;
-    std::uint16_t client_port = 0;
-    Descriptor client;
-    ASSERT_TRUE(client_of(*peers[0], &client, &scope, &client_port));
+    std::uint16_t port = 0;
+    PeerClient client;
+    ASSERT_NO_FATAL_FAILURE(serve_to_first_peer(server, &port, &client));
     const unsigned gone = if_nametoindex("scope-near-1");
     ASSERT_NE(gone, 0U) << std::strerror(errno);
     const Bytes payload{'g', 'o', 'n', 'e'};
     ASSERT_TRUE(queue_while_stopped(server, [&] {
-        const sockaddr_in6 to = ipv6_endpoint(server_address, *port, scope);
-        ASSERT_EQ(sendto(client.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+        const sockaddr_in6 to = ipv6_endpoint(server_address, port, client.scope);
+        ASSERT_EQ(sendto(client.fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr *>(&to),
                          sizeof to),
                   static_cast<ssize_t>(payload.size()))
             << std::strerror(errno);
-        ASSERT_TRUE(eventually([&] { return queued_at(server.pid(), *port) > 0; })) << "the datagram was not queued";
+        ASSERT_TRUE(eventually([&] { return queued_at(server.pid(), port) > 0; })) << "the datagram was not queued";
         ASSERT_EQ(run_command({"ip", "link", "delete", "scope-near-1"}), 0);
     }));
     const std::string expected =
-        report_line("[" + std::string(peer_address) + "%" + std::to_string(gone) + "]", client_port, payload);
+        report_line("[" + std::string(peer_address) + "%" + std::to_string(gone) + "]", client.port, payload);
     EXPECT_TRUE(server.read_until_out_contains(expected)) << server.out();
 }
 
