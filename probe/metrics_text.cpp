@@ -60,6 +60,14 @@ void put_label_value(Text *text, const char *value)
     }
 }
 
+// Closes a sample's labels and ends its line with its whole-number value.
+void end_sample(Text *text, std::uint64_t value)
+{
+    put(text, "} ");
+    put_unsigned(text, value);
+    put(text, "\n");
+}
+
 void put_family(Text *text, const char *name, const char *type, const char *help)
 {
     put(text, "# HELP ");
@@ -128,9 +136,7 @@ void put_counts(Text *text, const MetricsSnapshot &snapshot)
         for (std::size_t i = 0; i < snapshot.flow_count; ++i) {
             put(text, count_families[kind].name);
             put_flow_labels(text, snapshot, snapshot.flows[i]);
-            put(text, "} ");
-            put_unsigned(text, snapshot.flows[i].counts[kind]);
-            put(text, "\n");
+            end_sample(text, snapshot.flows[i].counts[kind]);
         }
     }
 }
@@ -144,9 +150,7 @@ void put_path_errors(Text *text, const MetricsSnapshot &snapshot)
             put(text, name);
             put_flow_labels(text, snapshot, snapshot.flows[i]);
             put_label(text, "kind", path_error_kind_names[kind], false);
-            put(text, "} ");
-            put_unsigned(text, snapshot.flows[i].path_errors[kind]);
-            put(text, "\n");
+            end_sample(text, snapshot.flows[i].path_errors[kind]);
         }
     }
 }
@@ -163,9 +167,7 @@ void put_bucket(Text *text, const MetricsSnapshot &snapshot, std::size_t address
     put(text, "udp_echo_probe_round_trip_seconds_bucket");
     put_address_labels(text, snapshot, address);
     put_label(text, "le", bound, false);
-    put(text, "} ");
-    put_unsigned(text, cumulative);
-    put(text, "\n");
+    end_sample(text, cumulative);
 }
 
 void put_histograms(Text *text, const MetricsSnapshot &snapshot)
@@ -189,9 +191,7 @@ void put_histograms(Text *text, const MetricsSnapshot &snapshot)
         put_seconds_value(text, address.round_trip_sum_ns);
         put(text, "\nudp_echo_probe_round_trip_seconds_count");
         put_address_labels(text, snapshot, a);
-        put(text, "} ");
-        put_unsigned(text, cumulative);
-        put(text, "\n");
+        end_sample(text, cumulative);
     }
 }
 
