@@ -153,11 +153,7 @@ class BackgroundProbe {
         err_path_ = err_path;
         std::vector<std::string> command{probe_binary()};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (std::string &argument : command) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char *> argv = argument_vector(command);
         pid_ = fork();
         if (pid_ == 0) {
             if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {

@@ -70,11 +70,7 @@ class Monitor {
             command.push_back(part);
         }
         command.insert(command.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (std::string &argument : command) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char *> argv = argument_vector(command);
         pid_ = fork();
         if (pid_ == 0) {
             const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);

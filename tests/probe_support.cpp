@@ -31,16 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
-std::vector<char *> argument_vector(const std::vector<std::string> &command)
-{
-    std::vector<char *> argv;
-    for (const std::string &word : command) {
-        argv.push_back(const_cast<char *>(word.c_str()));
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
 // Reads what is there; false once the stream has ended (end of file, or
 // EIO from a terminal whose other side is gone).
 bool read_some(int fd, std::string *into)
@@ -287,6 +277,16 @@ class JsonReader {
 std::atomic<int> namespaces_made{0};
 
 } // namespace
+
+std::vector<char *> argument_vector(const std::vector<std::string> &command)
+{
+    std::vector<char *> argv;
+    for (const std::string &word : command) {
+        argv.push_back(const_cast<char *>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
 
 ProbeRun run_command(const std::vector<std::string> &command, const RunSettings &settings)
 {

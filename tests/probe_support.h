@@ -46,6 +46,10 @@ struct RunSettings {
 };
 ProbeRun run_command(const std::vector<std::string> &command, const RunSettings &settings = {});
 
+// The words of `command` as exec takes them, ending in a null pointer; good
+// while `command` lives.
+std::vector<char *> argument_vector(const std::vector<std::string> &command);
+
 // The probe with `arguments`, under `prefix` (ip netns exec NAME, say).
 ProbeRun run_probe(const std::vector<std::string> &arguments, const std::vector<std::string> &prefix = {},
                    const RunSettings &settings = {});
