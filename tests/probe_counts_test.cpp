@@ -196,18 +196,12 @@ class BackgroundProbe {
         }
         finished_ = true;
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = read_file(out_path_);
-        run.err = read_file(err_path_);
+        run.out = read_whole_file(out_path_);
+        run.err = read_whole_file(err_path_);
         return run;
     }
 
   private:
-    static std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
     pid_t pid_ = -1;
     bool finished_ = false;
     std::string out_path_, err_path_;

@@ -43,14 +43,6 @@ constexpr auto answer_deadline = 10s;
 // by then, with room for a loaded machine.
 constexpr auto connection_closed_deadline = std::chrono::nanoseconds(connection_time_max_ns) + 20s;
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The probe with --metrics 127.0.0.1:0 and `arguments`, under `prefix` if
 // given, its standard output and error in a file; stopped by SIGKILL and
 // reaped when this goes, if stop() has not ended it.
@@ -96,7 +88,7 @@ class Monitor {
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
 
-    std::string output() const { return read_file(log_); }
+    std::string output() const { return read_whole_file(log_); }
 
     // The port of its metrics, from its start line; 0 if it wrote none in time.
     std::uint16_t metrics_port() const

@@ -107,14 +107,6 @@ bool interrupt_pending(pid_t pid)
     return false;
 }
 
-std::string read_whole_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class JsonReader {
   public:
     explicit JsonReader(const std::string &text) : text_(text) {}
@@ -277,6 +269,14 @@ class JsonReader {
 std::atomic<int> namespaces_made{0};
 
 } // namespace
+
+std::string read_whole_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::vector<char *> argument_vector(const std::vector<std::string> &command)
 {

@@ -46,6 +46,9 @@ struct RunSettings {
 };
 ProbeRun run_command(const std::vector<std::string> &command, const RunSettings &settings = {});
 
+// All of the file at `path`; empty if there is none.
+std::string read_whole_file(const std::string &path);
+
 // The words of `command` as exec takes them, ending in a null pointer; good
 // while `command` lives.
 std::vector<char *> argument_vector(const std::vector<std::string> &command);
