@@ -265,6 +265,16 @@ std::map<std::string, std::string> scrape_until(std::uint16_t port,
     return samples;
 }
 
+// Scrapes until the sample `series` reads `value`; the last samples read.
+std::map<std::string, std::string> scrape_until_reads(std::uint16_t port, const std::string &series,
+                                                      const std::string &value)
+{
+    return scrape_until(port, [&](const auto &now) {
+        const auto found = now.find(series);
+        return found != now.end() && found->second == value;
+    });
+}
+
 // An echo of the test's own at one loopback address and port (0: the
 // system's choice), which counts what it echoed.
 class LoopbackEcho {
@@ -443,10 +453,7 @@ TEST_F(MonitorOfUdpEcho, TakesAHostAloneAtTheEchoPort)
     const std::uint16_t port = monitor.metrics_port();
     ASSERT_NE(port, 0) << monitor.output();
     EXPECT_NE(monitor.output().find("MONITOR 1 target: 127.0.0.1 (127.0.0.1:7)"), std::string::npos) << monitor.output();
-    const auto samples = scrape_until(port, [](const auto &now) {
-        const auto lost = now.find(flow_series("lost", "127.0.0.1", "127.0.0.1"));
-        return lost != now.end() && lost->second == "3";
-    });
+    const auto samples = scrape_until_reads(port, flow_series("lost", "127.0.0.1", "127.0.0.1"), "3");
     EXPECT_EQ(count_of(samples, flow_series("sent", "127.0.0.1", "127.0.0.1")), 3U);
     EXPECT_EQ(count_of(samples, flow_series("received", "127.0.0.1", "127.0.0.1")), 0U);
     EXPECT_EQ(seconds_of(samples, "udp_echo_probe_last_echo_timestamp_seconds{target=\"127.0.0.1\"}"), 0);
@@ -467,10 +474,7 @@ TEST_F(MonitorOfUdpEcho, GivesEachFlowItsSeries)
     Monitor monitor({"-c", "8", "-i", "0.01", "--flows", "4", target});
     const std::uint16_t port = monitor.metrics_port();
     ASSERT_NE(port, 0) << monitor.output();
-    const auto samples = scrape_until(port, [&](const auto &now) {
-        const auto last = now.find(flow_series("received", target, "127.0.0.1", 3));
-        return last != now.end() && last->second == "2";
-    });
+    const auto samples = scrape_until_reads(port, flow_series("received", target, "127.0.0.1", 3), "2");
     for (int flow = 0; flow < 4; ++flow) {
         EXPECT_EQ(count_of(samples, flow_series("sent", target, "127.0.0.1", flow)), 2U) << flow;
         EXPECT_EQ(count_of(samples, flow_series("received", target, "127.0.0.1", flow)), 2U) << flow;
@@ -489,10 +493,7 @@ TEST_F(MonitorOfUdpEcho, HasTheBucketsAsked)
     Monitor monitor({"-c", "5", "-i", "0.01", "--buckets", "0.000000001,0.5,2", target});
     const std::uint16_t port = monitor.metrics_port();
     ASSERT_NE(port, 0) << monitor.output();
-    const auto samples = scrape_until(port, [&](const auto &now) {
-        const auto received = now.find(flow_series("received", target, "127.0.0.1"));
-        return received != now.end() && received->second == "5";
-    });
+    const auto samples = scrape_until_reads(port, flow_series("received", target, "127.0.0.1"), "5");
     const std::string labels = "udp_echo_probe_round_trip_seconds_bucket{target=\"" + target + "\",address=\"127.0.0.1\",le=\"";
     EXPECT_EQ(count_of(samples, labels + "0.000000001\"}"), 0U);
     EXPECT_EQ(count_of(samples, labels + "0.5\"}"), 5U);
@@ -512,10 +513,7 @@ TEST_F(MonitorOfUdpEcho, WritesWhatPromtoolFindsClean)
     Monitor monitor({"-c", "4", "-i", "0.01", "-W", "0.2", "--flows", "2", "127.0.0.1:" + port_, "localhost", "127.0.0.2:" + port_});
     const std::uint16_t port = monitor.metrics_port();
     ASSERT_NE(port, 0) << monitor.output();
-    scrape_until(port, [](const auto &now) {
-        const auto lost = now.find(flow_series("lost", "localhost", "127.0.0.1", 1));
-        return lost != now.end() && lost->second == "2";
-    });
+    scrape_until_reads(port, flow_series("lost", "localhost", "127.0.0.1", 1), "2");
     const HttpAnswer answer = ask(port, scrape);
     ASSERT_EQ(answer.status, 200);
     char path[] = "/tmp/udp-echo-probe-exposition-XXXXXX";
@@ -760,10 +758,7 @@ TEST(MonitorNames, EscapesATargetInItsLabel)
     const std::uint16_t port = monitor.metrics_port();
     ASSERT_NE(port, 0) << monitor.output();
     const std::string escaped = "we\\\"ird\\\\name:" + std::to_string(echo.port());
-    scrape_until(port, [&](const auto &now) {
-        const auto received = now.find(flow_series("received", escaped, "127.0.0.2"));
-        return received != now.end() && received->second == "3";
-    });
+    scrape_until_reads(port, flow_series("received", escaped, "127.0.0.2"), "3");
     if (have_program("promtool")) {
         const HttpAnswer answer = ask(port, scrape);
         const ProbeRun check = run_command({"sh", "-c", "printf '%s' \"$0\" | promtool check metrics", answer.body});
