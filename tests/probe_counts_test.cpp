@@ -90,10 +90,7 @@ class ScriptedResponder {
     }
     ~ScriptedResponder()
     {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        stop_and_join(&stop_, &thread_);
         close(fd_);
     }
     ScriptedResponder(const ScriptedResponder &) = delete;

@@ -304,10 +304,7 @@ class LoopbackEcho {
     }
     ~LoopbackEcho()
     {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        stop_and_join(&stop_, &thread_);
         if (fd_ >= 0) {
             close(fd_);
         }

@@ -261,10 +261,7 @@ class MisbehavingResponder {
     }
     ~MisbehavingResponder()
     {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        stop_and_join(&stop_, &thread_);
         close(main_);
         close(other_);
     }

@@ -278,6 +278,14 @@ std::string read_whole_file(const std::string &path)
     return text.str();
 }
 
+void stop_and_join(std::atomic<bool> *stop, std::thread *thread)
+{
+    *stop = true;
+    if (thread->joinable()) {
+        thread->join();
+    }
+}
+
 std::vector<char *> argument_vector(const std::vector<std::string> &command)
 {
     std::vector<char *> argv;

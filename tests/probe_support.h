@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace udp_echo_probe_test {
@@ -48,6 +50,10 @@ ProbeRun run_command(const std::vector<std::string> &command, const RunSettings 
 
 // All of the file at `path`; empty if there is none.
 std::string read_whole_file(const std::string &path);
+
+// Tells a responder's thread to stop, by `stop`, which its loop looks at
+// between bounded waits, and waits for it to end.
+void stop_and_join(std::atomic<bool> *stop, std::thread *thread);
 
 // The words of `command` as exec takes them, ending in a null pointer; good
 // while `command` lives.

@@ -98,10 +98,7 @@ ScriptedResponder::ScriptedResponder(const Family &family, Script script, const 
 
 ScriptedResponder::~ScriptedResponder()
 {
-    stop_ = true;
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    stop_and_join(&stop_, &thread_);
     for (const int fd : fds_) {
         close(fd);
     }
