@@ -38,6 +38,11 @@ using udp_echo_test::ServerProcess;
 using Clock = std::chrono::steady_clock;
 
 // Long enough for a loaded machine: only a failing test waits this long.
+// The histogram's bounds by default, as the exposition writes them:
+// 50 us doubled up to 26.2144 s.
+constexpr const char *default_bucket_bounds[] = {
+    "0.00005", "0.0001", "0.0002", "0.0004", "0.0008", "0.0016", "0.0032", "0.0064", "0.0128", "0.0256",
+    "0.0512",  "0.1024", "0.2048", "0.4096", "0.8192", "1.6384", "3.2768", "6.5536", "13.1072", "26.2144"};
 constexpr auto answer_deadline = 10s;
 // A connection's deadline is the server's; the test waits for what it owes
 // by then, with room for a loaded machine.
@@ -416,8 +421,16 @@ TEST_F(MonitorOfUdpEcho, CountsWhatEachTargetSentAndReceived)
         EXPECT_EQ(count_of(samples, "udp_echo_probe_round_trip_seconds_count" + labels + "}"), count);
         EXPECT_EQ(count_of(samples, "udp_echo_probe_round_trip_seconds_bucket" + labels + ",le=\"+Inf\"}"), count);
         EXPECT_EQ(count_of(samples, "udp_echo_probe_round_trip_seconds_bucket" + labels + ",le=\"26.2144\"}"), count);
-        // Loopback echoes come within 50 us rarely, and never all of them.
-        EXPECT_LT(count_of(samples, "udp_echo_probe_round_trip_seconds_bucket" + labels + ",le=\"0.00005\"}"), count);
+        // Each bucket holds those of every bucket below it: the counts never
+        // fall from one bound to the next, up to all of them.
+        std::uint64_t below = 0;
+        for (const char *bound : default_bucket_bounds) {
+            const std::uint64_t held =
+                count_of(samples, "udp_echo_probe_round_trip_seconds_bucket" + labels + ",le=\"" + bound + "\"}");
+            EXPECT_GE(held, below) << "le=" << bound;
+            below = held;
+        }
+        EXPECT_EQ(below, count);
         const double sum = seconds_of(samples, "udp_echo_probe_round_trip_seconds_sum" + labels + "}");
         EXPECT_GT(sum, 0);
         EXPECT_LT(sum, static_cast<double>(count) * 5);
