@@ -457,7 +457,7 @@ std::uint16_t port_at(const sockaddr_storage &endpoint)
 
 // A UDP socket of a namespace's, of either family, bound to `own` there; an
 // IPv4 one may send to a broadcast address.
-std::unique_ptr<Client> client_at(const NamedNamespace &where, const sockaddr_storage &own)
+std::unique_ptr<Client> bound_client(const NamedNamespace &where, const sockaddr_storage &own)
 {
     auto client = std::make_unique<Client>();
     client->fd.reset(where.socket_inside(own.ss_family, SOCK_DGRAM, 0));
@@ -471,6 +471,21 @@ std::unique_ptr<Client> client_at(const NamedNamespace &where, const sockaddr_st
         return nullptr;
     }
     client->port = port_at(bound);
+    return client;
+}
+
+// The same, on any port but `avoid`, the server's own: a sender on the
+// server's port may be another echo server, which the reply guard rightly
+// does not answer, and a namespace of its own can give the client that same
+// number by chance.
+std::unique_ptr<Client> client_at(const NamedNamespace &where, const sockaddr_storage &own, std::uint16_t avoid)
+{
+    auto client = bound_client(where, own);
+    if (client != nullptr && client->port == avoid) {
+        // Held open, so that the next bind takes another port.
+        const std::unique_ptr<Client> taken = std::move(client);
+        client = bound_client(where, own);
+    }
     return client;
 }
 
@@ -546,7 +561,7 @@ TEST_P(RoutedSender, IsAnsweredByTheRouteNotByTheLinkItCameIn)
     const auto port = server.wait_until_serving();
     ASSERT_TRUE(port) << server.out() << server.err();
 
-    const auto client = client_at(client_side, endpoint_in(client_side, c.client, 0));
+    const auto client = client_at(client_side, endpoint_in(client_side, c.client, 0), *port);
     ASSERT_TRUE(client) << std::strerror(errno);
     const Bytes payload{'r', 'o', 'u', 't', 'e'};
     sockaddr_storage from{};
@@ -604,7 +619,7 @@ TEST_P(SharedDestinations, AreAnsweredFromAnAddressOfTheLinkTheyCameIn)
     ASSERT_TRUE(port) << server.out() << server.err();
     const std::size_t log_start = server.out().size();
 
-    const auto client = client_at(outside, endpoint_in(outside, c.client, 0));
+    const auto client = client_at(outside, endpoint_in(outside, c.client, 0), *port);
     ASSERT_TRUE(client) << std::strerror(errno);
     const Bytes payload(c.name, c.name + std::strlen(c.name));
     sockaddr_storage from{};
