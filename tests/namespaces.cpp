@@ -8,11 +8,25 @@
 
 namespace udp_echo_test {
 
+namespace {
+// Unguarded by the reply guard, and below Linux's default range.
+constexpr char peer_port_range[] = "10000 19999";
+} // namespace
+
 NamedNamespace::NamedNamespace()
     : name_("udp-echo-test-" + std::to_string(getpid()) + "-" + std::to_string(count_.fetch_add(1)))
 {
     if (run_command({"ip", "netns", "add", name_}) != 0) {
         failure_ = "ip netns add " + name_ + " failed (is iproute2 installed?)";
+        return;
+    }
+    // A peer's ports that the system chooses come from a range of their own,
+    // below the server's: a sender on the server's own port is rightly not
+    // answered, and two namespaces can otherwise draw the same number by
+    // chance.
+    if (run_command({"ip", "netns", "exec", name_, "sh", "-c",
+                     "echo " + std::string(peer_port_range) + " > /proc/sys/net/ipv4/ip_local_port_range"}) != 0) {
+        failure_ = "setting the port range of " + name_ + " failed";
     }
 }
 

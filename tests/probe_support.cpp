@@ -503,6 +503,11 @@ int NamedNamespace::socket_inside(int domain, int type, int protocol) const
     return fd;
 }
 
+namespace {
+// Unguarded by udp-echo's reply guard, and below Linux's default range.
+constexpr char probe_side_port_range[] = "10000 19999";
+} // namespace
+
 LinkedPair::LinkedPair()
     : probe_side_(std::make_unique<NamedNamespace>()), responder_side_(std::make_unique<NamedNamespace>()),
       probe_ipv4_("10.61.0.1"), responder_ipv4_("10.61.0.2"), probe_ipv6_("fd61::1"), responder_ipv6_("fd61::2"),
@@ -522,6 +527,15 @@ LinkedPair::LinkedPair()
         responder_side_->run({"ip", "address", "add", responder_ipv6_ + "/64", "dev", "responder0", "nodad"}) != 0 ||
         responder_side_->run({"ip", "link", "set", "responder0", "up"}) != 0) {
         failure_ = "linking the namespaces with veth failed";
+        return;
+    }
+    // The probe's ports the system chooses come from a range of their own,
+    // below the responder's: a flow on the server's own port would get no
+    // echo from udp-echo, by design, and two namespaces can otherwise draw
+    // the same number by chance.
+    if (probe_side_->run({"sh", "-c", "echo " + std::string(probe_side_port_range) +
+                                          " > /proc/sys/net/ipv4/ip_local_port_range"}) != 0) {
+        failure_ = "setting the probe side's port range failed";
     }
 }
 
