@@ -230,8 +230,7 @@ class TtlResponder {
     }
     ~TtlResponder()
     {
-        stop_ = true;
-        thread_.join();
+        stop_and_join(&stop_, &thread_);
         close(fd_);
     }
     TtlResponder(const TtlResponder &) = delete;
@@ -441,8 +440,7 @@ class BurstResponder {
     }
     ~BurstResponder()
     {
-        stop_ = true;
-        thread_.join();
+        stop_and_join(&stop_, &thread_);
         close(fd_);
     }
     BurstResponder(const BurstResponder &) = delete;
